@@ -1,0 +1,21 @@
+// The luminance colour table: one colour per gray level 0..255, the average
+// of every 8-bit RGB triple whose weighted luminance (30/59/11) falls on that
+// level. Pure computation, no host library.
+#pragma once
+
+#include <cstdint>
+
+// Rows are levels; columns are red, green, blue. During the build the rows
+// hold channel sums, afterwards the averages (each 0..255).
+extern int32_t color_matrix[256][3];
+
+// Triples per level, once per channel (the three columns of a row are equal).
+extern int32_t color_matrix_rgb_count[256][3];
+
+// Weighted luminance, (30 r + 59 g + 11 b) / 100 truncated, of each level's
+// averaged colour. A gray pixel can hold no hue, so this is what a level
+// turns into on a one-channel drawable.
+extern uint8_t color_matrix_luminance[256];
+
+// Fills all three tables from scratch. Safe to call any number of times.
+void build_color_table();

@@ -1,0 +1,253 @@
+#include "color_table.h"
+#include "gimp_double.h"
+#include "plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using gimp_double::host;
+using Names = std::vector<std::string>;
+
+struct Result {
+    gint count = -1;
+    GimpParam *values = nullptr;
+};
+
+Result call_run(GimpRunMode mode = GIMP_RUN_NONINTERACTIVE)
+{
+    GimpParam params[3];
+    params[0].type = GIMP_PDB_INT32;
+    params[0].data.d_int32 = mode;
+    params[1].type = GIMP_PDB_IMAGE;
+    params[1].data.d_image = 3;
+    params[2].type = GIMP_PDB_DRAWABLE;
+    params[2].data.d_drawable = host().drawable_id;
+    Result r;
+    PLUG_IN_INFO.run_proc("mean_hue_remap", 3, params, &r.count, &r.values);
+    return r;
+}
+
+// Names of the calls, with the per-chunk pairs folded into one entry so that
+// the order can be compared whatever the number of chunks.
+Names call_outline()
+{
+    Names outline;
+    for (const std::string &name : gimp_double::call_names()) {
+        if (name == "gimp_progress_update" || name == "gimp_pixel_rgns_process") {
+            if (outline.back() != "chunk")
+                outline.push_back("chunk");
+        } else {
+            outline.push_back(name);
+        }
+    }
+    return outline;
+}
+
+class Plugin : public ::testing::Test {
+protected:
+    void SetUp() override { gimp_double::reset(); }
+};
+
+TEST_F(Plugin, RegistersOneProcedureWithItsMenuEntry)
+{
+    EXPECT_EQ(PLUG_IN_INFO.init_proc, nullptr);
+    EXPECT_EQ(PLUG_IN_INFO.quit_proc, nullptr);
+    PLUG_IN_INFO.query_proc();
+
+    const auto &calls = host().calls;
+    ASSERT_EQ(gimp_double::call_names(),
+              (Names{"gimp_install_procedure", "gimp_plugin_menu_register"}));
+    EXPECT_EQ(calls[0].text, "mean_hue_remap|lumitone|Help|lumitone contributors|"
+                             "lumitone contributors|2000-2004|Mean Hue Remap|"
+                             "RGB*, GRAY*, INDEXED*");
+    // type, parameters, return values, return-value definitions given
+    EXPECT_EQ(calls[0].args, (std::vector<double>{GIMP_PLUGIN, 3, 0, 0}));
+    EXPECT_EQ(calls[1].text, "mean_hue_remap|<Image>/Filters/Colors/lumitone");
+
+    struct Param {
+        GimpPDBArgType type;
+        std::string name, description;
+    };
+    const Param expected[] = {
+        {GIMP_PDB_INT32, "run_mode", "Interactive, non-interactive"},
+        {GIMP_PDB_IMAGE, "image", "Input image"},
+        {GIMP_PDB_DRAWABLE, "drawable", "Input drawable"},
+    };
+    ASSERT_EQ(host().installed_params.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(host().installed_params[i].type, expected[i].type);
+        EXPECT_EQ(host().installed_params[i].name, expected[i].name);
+        EXPECT_EQ(host().installed_params[i].description, expected[i].description);
+    }
+}
+
+TEST_F(Plugin, ConvertsAnAcceptedDrawableInOrder)
+{
+    const Result r = call_run(GIMP_RUN_INTERACTIVE);
+    EXPECT_EQ(call_outline(),
+              (Names{"gimp_drawable_get", "gimp_drawable_is_rgb", "gimp_progress_init",
+                     "gimp_tile_width", "gimp_tile_cache_ntiles", "gimp_drawable_mask_bounds",
+                     "gimp_drawable_has_alpha", "gimp_pixel_rgn_init", "gimp_pixel_rgn_init",
+                     "gimp_pixel_rgns_register", "chunk", "gimp_drawable_flush",
+                     "gimp_drawable_merge_shadow", "gimp_drawable_update",
+                     "gimp_displays_flush", "gimp_drawable_detach"}));
+    EXPECT_EQ(gimp_double::calls_named("gimp_progress_init")[0]->text, "Starting conversion ...");
+    EXPECT_EQ(gimp_double::calls_named("gimp_drawable_get")[0]->args[0], host().drawable_id);
+    ASSERT_EQ(r.count, 1);
+    EXPECT_EQ(r.values[0].type, GIMP_PDB_STATUS);
+    EXPECT_EQ(r.values[0].data.d_status, GIMP_PDB_SUCCESS);
+}
+
+TEST_F(Plugin, AcceptsGrayAfterAskingRgb)
+{
+    host().is_rgb = false;
+    host().is_gray = true;
+    host().bpp = 1;
+    const Result r = call_run();
+    const Names names = call_outline();
+    EXPECT_EQ(Names(names.begin(), names.begin() + 4),
+              (Names{"gimp_drawable_get", "gimp_drawable_is_rgb", "gimp_drawable_is_gray",
+                     "gimp_progress_init"}));
+    EXPECT_EQ(names.back(), "gimp_drawable_detach");
+    ASSERT_EQ(r.count, 1);
+    EXPECT_EQ(r.values[0].data.d_status, GIMP_PDB_SUCCESS);
+}
+
+TEST_F(Plugin, RefusesAnIndexedDrawableWithoutTouchingIt)
+{
+    host().is_rgb = false;
+    host().is_gray = false;
+    host().bpp = 1;
+    const Result r = call_run(GIMP_RUN_INTERACTIVE);
+    EXPECT_EQ(gimp_double::call_names(),
+              (Names{"gimp_drawable_get", "gimp_drawable_is_rgb", "gimp_drawable_is_gray",
+                     "gimp_drawable_detach"}));
+    ASSERT_EQ(r.count, 1);
+    EXPECT_EQ(r.values[0].type, GIMP_PDB_STATUS);
+    EXPECT_EQ(r.values[0].data.d_status, GIMP_PDB_EXECUTION_ERROR);
+}
+
+TEST_F(Plugin, FlushesDisplaysUnlessNonInteractive)
+{
+    const struct {
+        GimpRunMode mode;
+        size_t flushes;
+    } cases[] = {
+        {GIMP_RUN_INTERACTIVE, 1}, {GIMP_RUN_NONINTERACTIVE, 0}, {GIMP_RUN_WITH_LAST_VALS, 1}};
+    for (const auto &c : cases) {
+        gimp_double::reset();
+        call_run(c.mode);
+        EXPECT_EQ(gimp_double::calls_named("gimp_displays_flush").size(), c.flushes) << c.mode;
+    }
+}
+
+TEST_F(Plugin, SizesTheTileCacheToTwoTileRows)
+{
+    const struct {
+        guint width, tile_width;
+        double tiles;
+    } cases[] = {{300, 64, 10}, {64, 64, 4}, {1, 64, 2}, {129, 128, 4}};
+    for (const auto &c : cases) {
+        gimp_double::reset();
+        host().width = c.width;
+        host().mask_x2 = int(c.width);
+        host().tile_width = c.tile_width;
+        call_run();
+        EXPECT_EQ(gimp_double::calls_named("gimp_tile_cache_ntiles")[0]->args[0], c.tiles)
+            << c.width << " / " << c.tile_width;
+    }
+}
+
+// What the pass must leave in the shadow: the conversion inside the mask
+// bounds, and nothing outside them.
+std::vector<uint8_t> expected_shadow()
+{
+    const auto &h = host();
+    std::vector<uint8_t> expected(h.pixels.size(), 0);
+    for (int y = h.mask_y1; y < h.mask_y2; ++y)
+        for (int x = h.mask_x1; x < h.mask_x2; ++x) {
+            const size_t at = (size_t(y) * h.width + x) * h.bpp;
+            const uint8_t *s = &h.pixels[at];
+            uint8_t *d = &expected[at];
+            if (h.is_rgb) {
+                const int32_t *rgb = color_matrix[(s[0] + s[1] + s[2]) / 3];
+                for (int c = 0; c < 3; ++c)
+                    d[c] = uint8_t(rgb[c]);
+            } else {
+                d[0] = color_matrix_luminance[s[0]];
+            }
+            if (h.has_alpha)
+                d[h.bpp - 1] = s[h.bpp - 1];
+        }
+    return expected;
+}
+
+void fill_pixels()
+{
+    auto &h = host();
+    h.pixels.resize(size_t(h.width) * h.height * h.bpp);
+    for (size_t i = 0; i < h.pixels.size(); ++i)
+        h.pixels[i] = uint8_t(i * 7919 % 251); // alpha includes 0
+}
+
+TEST_F(Plugin, PassCoversTheMaskBoundsChunkByChunk)
+{
+    const struct {
+        const char *what;
+        guint bpp;
+        bool rgb, alpha;
+        std::vector<gimp_double::Chunk> chunks;
+    } cases[] = {
+        {"RGBA, tiles cut at the selection edges", 4, true, true, {}},
+        {"RGB, padded rows", 3, true, false,
+         {{50, 30, 100, 70, 5}, {150, 30, 100, 70, 0}, {50, 100, 200, 70, 13}}},
+        {"gray with alpha, padded rows", 2, false, true,
+         {{50, 30, 200, 1, 1}, {50, 31, 200, 139, 3}}},
+        {"gray", 1, false, false, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        gimp_double::reset();
+        auto &h = host();
+        h.bpp = c.bpp;
+        h.is_rgb = c.rgb;
+        h.is_gray = !c.rgb;
+        h.has_alpha = c.alpha;
+        h.mask_x1 = 50, h.mask_y1 = 30, h.mask_x2 = 250, h.mask_y2 = 170;
+        h.chunks = c.chunks;
+        fill_pixels();
+
+        call_run();
+
+        EXPECT_EQ(h.shadow, expected_shadow());
+        const auto inits = gimp_double::calls_named("gimp_pixel_rgn_init");
+        ASSERT_EQ(inits.size(), 2u);
+        EXPECT_EQ(inits[0]->args, (std::vector<double>{50, 30, 200, 140, 0, 0}));
+        EXPECT_EQ(inits[1]->args, (std::vector<double>{50, 30, 200, 140, 1, 1}));
+        EXPECT_EQ(gimp_double::calls_named("gimp_drawable_update")[0]->args,
+                  (std::vector<double>{double(h.drawable_id), 50, 30, 200, 140}));
+        EXPECT_EQ(gimp_double::calls_named("gimp_drawable_merge_shadow")[0]->args[1], 1.0);
+
+        const auto updates = gimp_double::calls_named("gimp_progress_update");
+        ASSERT_FALSE(updates.empty());
+        EXPECT_EQ(updates.size(), gimp_double::calls_named("gimp_pixel_rgns_process").size());
+        for (size_t i = 1; i < updates.size(); ++i)
+            EXPECT_GT(updates[i]->args[0], updates[i - 1]->args[0]);
+        EXPECT_EQ(updates.back()->args[0], 1.0);
+    }
+}
+
+TEST_F(Plugin, EmptyIterationStillCommits)
+{
+    host().mask_x2 = host().mask_x1; // nothing to walk
+    call_run();
+    EXPECT_TRUE(gimp_double::calls_named("gimp_progress_update").empty());
+    EXPECT_EQ(gimp_double::calls_named("gimp_drawable_merge_shadow").size(), 1u);
+    EXPECT_EQ(gimp_double::calls_named("gimp_drawable_update").size(), 1u);
+}
+
+} // namespace
