@@ -1,0 +1,110 @@
+; The conversion loop of one lumitone-batch worker, run inside headless GIMP.
+;
+; Jobs arrive on the request pipe as plain data, one list per job:
+;   (ID INPUT OUTPUT KEEP-MODE KEEP-LAYERS FLATTEN INDEXED)
+; where INPUT and OUTPUT are lists of Unicode code points, KEEP-MODE,
+; KEEP-LAYERS and FLATTEN are 0 or 1, and INDEXED tells what the output
+; format does with indexed colour: 0 can't hold it, 1 can, 2 needs it. Names are read with `read` and turned into strings here; they are
+; never part of code. Each job gets one line on the reply pipe:
+;   (ID ok)  or  (ID error CODE-POINT ...)
+
+(define (lb-string codes) (list->string (map integer->char codes)))
+(define (lb-codes text) (map char->integer (string->list text)))
+
+; Keeps the text of the last error, so that a caught failure can tell why.
+(define lb-last-error "")
+(set! *error-hook*
+      (lambda args
+        (set! lb-last-error
+              (if (and (pair? args) (string? (car args))) (car args) "unknown error"))
+        (apply throw args)))
+
+; Every layer that holds pixels of its own: groups are descended into.
+(define (lb-pixel-layers items)
+  (apply append
+         (map (lambda (item)
+                (if (= (car (gimp-item-is-group item)) TRUE)
+                    (lb-pixel-layers (vector->list (cadr (gimp-item-get-children item))))
+                    (list item)))
+              items)))
+
+(define (lb-top-layers image) (vector->list (cadr (gimp-image-get-layers image))))
+
+(define (lb-visible? item) (= (car (gimp-item-get-visible item)) TRUE))
+
+(define (lb-count-visible items)
+  (if (null? items) 0
+      (+ (if (lb-visible? (car items)) 1 0) (lb-count-visible (cdr items)))))
+
+; What an export to a format of one layer does: nothing when the only layer
+; already is the picture, else the visible layers merged into one the size
+; of the canvas (a blank layer underneath makes a lone layer fill it).
+(define (lb-merge-for-export image)
+  (let* ((layers (lb-top-layers image))
+         (layer (car layers)))
+    (if (not (and (= (length layers) 1)
+                  (= (car (gimp-item-is-group layer)) FALSE)
+                  (equal? (gimp-drawable-offsets layer) '(0 0))
+                  (= (car (gimp-drawable-width layer)) (car (gimp-image-width image)))
+                  (= (car (gimp-drawable-height layer)) (car (gimp-image-height image)))
+                  (= (car (gimp-layer-get-opacity layer)) 100.0)
+                  (= (car (gimp-layer-get-mask layer)) -1)))
+        (begin
+          (if (<= (lb-count-visible layers) 1)
+              (let ((blank (car (gimp-layer-new image (car (gimp-image-width image))
+                                                (car (gimp-image-height image))
+                                                (+ (* 2 (car (gimp-image-base-type image))) 1)
+                                                "-" 100 LAYER-MODE-NORMAL))))
+                (gimp-image-insert-layer image blank 0 (length layers))
+                (gimp-drawable-fill blank FILL-TRANSPARENT)))
+          (gimp-image-merge-visible-layers image CLIP-TO-IMAGE)
+          (for-each (lambda (item)
+                      (if (not (lb-visible? item)) (gimp-image-remove-layer image item)))
+                    (lb-top-layers image))))))
+
+(define (lb-convert image output keep-mode keep-layers flatten indexed)
+  (let* ((mode (car (gimp-image-base-type image)))
+         (colours (car (gimp-image-get-colormap image))))
+    ; The filter works on RGB and gray drawables; an indexed image is made RGB
+    ; either way, and made indexed again afterwards if asked to keep its mode.
+    (if (or (= mode INDEXED) (and (= mode GRAY) (= keep-mode 0)))
+        (gimp-image-convert-rgb image))
+    (for-each (lambda (layer) (mean-hue-remap RUN-NONINTERACTIVE image layer))
+              (lb-pixel-layers (lb-top-layers image)))
+    (if (and (= mode INDEXED) (= keep-mode 1) (> indexed 0))
+        (gimp-image-convert-indexed image CONVERT-DITHER-NONE CONVERT-PALETTE-GENERATE
+                                    (max 2 (quotient colours 3)) FALSE FALSE ""))
+    (if (= keep-layers 0)
+        (if (= flatten 1) (gimp-image-flatten image) (lb-merge-for-export image)))
+    (if (and (= indexed 2) (= (car (gimp-image-base-type image)) RGB))
+        (gimp-image-convert-indexed image CONVERT-DITHER-NONE CONVERT-PALETTE-GENERATE
+                                    255 FALSE FALSE ""))
+    (let ((drawable (car (gimp-image-get-active-drawable image))))
+      (gimp-file-save RUN-NONINTERACTIVE image
+                      (if (= drawable -1) (car (lb-top-layers image)) drawable)
+                      output output))))
+
+; Runs one job and returns #t, or #f with lb-last-error set. The image is
+; deleted on both paths: the worker lives for many files.
+(define (lb-job input output keep-mode keep-layers flatten indexed)
+  (let ((image (catch #f (car (gimp-file-load RUN-NONINTERACTIVE input input)))))
+    (and image
+         (let ((done (catch #f (lb-convert image output keep-mode keep-layers flatten indexed)
+                            #t)))
+           (gimp-image-delete image)
+           done))))
+
+(define (lb-serve requests replies)
+  (let ((in (open-input-file requests))
+        (out (open-output-file replies)))
+    (let loop ((job (read in)))
+      (if (not (eof-object? job))
+          (let ((id (list-ref job 0)))
+            (set! lb-last-error "")
+            (write (if (apply lb-job (lb-string (list-ref job 1)) (lb-string (list-ref job 2))
+                              (list-tail job 3))
+                       (list id 'ok)
+                       (cons id (cons 'error (lb-codes lb-last-error))))
+                   out)
+            (newline out)
+            (loop (read in)))))))
