@@ -1,0 +1,107 @@
+#!/usr/bin/python3
+"""Times "mean_hue_remap" against the host's tile-traffic floor and the host's
+own colour filters, call by call, in one headless GIMP session."""
+import argparse
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(HERE, "..", "batch"))
+import lumitone_batch  # noqa: E402  (profile set-up and the GIMP command line)
+
+# Each case: name, image ("big" or "small"), Script-Fu call on `image`/`layer`.
+CASES = [
+    ("remap", "big", "(mean-hue-remap RUN-NONINTERACTIVE image layer)"),
+    ("passthrough", "big", "(lumitone-passthrough RUN-NONINTERACTIVE image layer)"),
+    ("gradmap", "big", "(plug-in-gradmap RUN-NONINTERACTIVE image layer)"),
+    ("desaturate", "big", "(gimp-drawable-desaturate layer DESATURATE-LUMINANCE)"),
+    ("remap-small", "small", "(mean-hue-remap RUN-NONINTERACTIVE image layer)"),
+    ("passthrough-small", "small", "(lumitone-passthrough RUN-NONINTERACTIVE image layer)"),
+]
+
+SCHEME = r"""
+(define (lb-usec) (let ((t (gettimeofday))) (+ (* (car t) 1000000) (cadr t))))
+(define (lb-image w h)
+  (let* ((image (car (gimp-image-new w h RGB)))
+         (layer (car (gimp-layer-new image w h RGB-IMAGE "bench" 100 LAYER-MODE-NORMAL))))
+    (gimp-image-insert-layer image layer 0 0)
+    (plug-in-plasma RUN-NONINTERACTIVE image layer 7 2.5)
+    image))
+(define big (lb-image %(width)d %(height)d))
+(define small (lb-image %(small)d %(small)d))
+; Every call gets a fresh duplicate, so each one sees the same pixels and an
+; empty undo history; only the call itself is inside the clock.
+(define (lb-time name source call)
+  (let* ((image (car (gimp-image-duplicate source)))
+         (layer (car (gimp-image-get-active-layer image)))
+         (t0 (lb-usec)))
+    (call image layer)
+    (let ((t1 (lb-usec)))
+      (gimp-image-delete image)
+      (gimp-message (string-append "lumitone-bench " name " "
+                                   (number->string (- t1 t0)))))))
+(define (lb-round)
+  %(calls)s)
+(let loop ((n %(rounds)d)) (if (> n 0) (begin (lb-round) (loop (- n 1)))))
+"""
+
+
+def scheme(width, height, small, rounds):
+    calls = "\n  ".join(
+        '(lb-time "%s" %s (lambda (image layer) %s))' % (name, source, call)
+        for name, source, call in CASES)
+    return SCHEME % dict(width=width, height=height, small=small, rounds=rounds, calls=calls)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--plugin", required=True, help="the mean-hue-remap binary")
+    parser.add_argument("--passthrough", required=True, help="the lumitone-passthrough binary")
+    parser.add_argument("--rounds", type=int, default=9, help="timed rounds (default 9)")
+    parser.add_argument("--width", type=int, default=4000)
+    parser.add_argument("--height", type=int, default=3000)
+    parser.add_argument("--small", type=int, default=64, help="side of the small layer")
+    args = parser.parse_args()
+
+    with tempfile.TemporaryDirectory(prefix="lumitone-bench-") as tmp:
+        profile = lumitone_batch.make_profile(tmp, {
+            "mean-hue-remap": args.plugin, "lumitone-passthrough": args.passthrough})
+        # One untimed round first: the first start of each binary pays for
+        # loading it from disk.
+        code = scheme(args.width, args.height, args.small, args.rounds + 1)
+        out = subprocess.run(lumitone_batch.gimp_command(code), env=lumitone_batch.gimp_env(profile),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, errors="replace").stdout
+
+    times = {name: [] for name, _, _ in CASES}
+    for name, usec in re.findall(r"lumitone-bench (\S+) (\d+)", out):
+        times[name].append(int(usec) / 1e6)
+    if any(len(t) != args.rounds + 1 for t in times.values()) or "executed successfully" not in out:
+        sys.exit("host benchmark failed:\n" + out)
+    med = {name: statistics.median(t[1:]) for name, t in times.items()}
+
+    mp = args.width * args.height / 1e6
+    print("%d timed rounds, %.1f MP layer and %dx%d layer, medians:" % (
+        args.rounds, mp, args.small, args.small))
+    for name, _, _ in CASES:
+        t = times[name][1:]
+        print("  %-18s %8.1f ms   (min %.1f, max %.1f)" % (
+            name, med[name] * 1e3, min(t) * 1e3, max(t) * 1e3))
+    print("ratios:")
+    print("  remap / passthrough           %.3f   (target <= 1.05)" % (
+        med["remap"] / med["passthrough"]))
+    print("  remap / gradmap               %.3f   (target <= 0.45)" % (
+        med["remap"] / med["gradmap"]))
+    print("  remap / desaturate            %.3f" % (med["remap"] / med["desaturate"]))
+    print("  small remap / small passthrough %.3f (start-up share %.0f %%)" % (
+        med["remap-small"] / med["passthrough-small"],
+        100 * med["passthrough-small"] / med["remap-small"]))
+
+
+if __name__ == "__main__":
+    main()
