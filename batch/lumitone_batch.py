@@ -30,6 +30,8 @@ import time
 # The plug-in that the build or the package put in place; filled in when the
 # command is configured. --plugin or LUMITONE_PLUGIN override it.
 CONFIGURED_PLUGIN = "@LUMITONE_PLUGIN@"
+# GIMP's own plug-in folder, which every instance loads by itself.
+SYSTEM_PLUGIN_DIR = "@GIMP_PLUGIN_DIR@"
 
 GIMP = "gimp-console-2.10"
 
@@ -101,6 +103,13 @@ def find_plugin(explicit):
         if path and os.access(path, os.X_OK) and os.path.isfile(path):
             return path
     return None
+
+
+def in_system_folder(plugin):
+    if SYSTEM_PLUGIN_DIR.startswith("@"):
+        return False
+    folder = os.path.join(os.path.realpath(SYSTEM_PLUGIN_DIR), "mean-hue-remap")
+    return os.path.dirname(os.path.realpath(plugin)) == folder
 
 
 def shown(name):
@@ -177,7 +186,10 @@ class Worker:
     def __init__(self, root, index, plugin, gimp):
         self.dir = os.path.join(root, "worker-%d" % index)
         os.makedirs(self.dir)
-        self.profile = make_profile(self.dir, {"mean-hue-remap": plugin})
+        # GIMP skips a second plug-in of the same name (with a warning), so
+        # one that it loads from its system folder is not linked in again.
+        linked = {} if in_system_folder(plugin) else {"mean-hue-remap": plugin}
+        self.profile = make_profile(self.dir, linked)
         requests = os.path.join(self.dir, "requests")
         replies = os.path.join(self.dir, "replies")
         os.mkfifo(requests)

@@ -4,52 +4,18 @@ pixel by pixel with the colour table."""
 import os
 import signal
 import subprocess
-import sys
 import tempfile
-import time
 import unittest
 
 from images import Image, pattern, read_png, read_pnm, write_png, write_pnm
+from support import gimp_session, lumitone_batch, remapped
 
 BATCH = os.environ["LUMITONE_BATCH"]
-sys.path.insert(0, os.environ["LUMITONE_BATCH_SOURCE"])
-import lumitone_batch  # noqa: E402  (the profile and GIMP command line it uses)
-
-
-def load_table():
-    out = subprocess.run([os.environ["LUMITONE_PRINT_TABLE"]], check=True,
-                         stdout=subprocess.PIPE, text=True).stdout
-    rows = [tuple(map(int, line.split())) for line in out.splitlines()]
-    assert len(rows) == 256
-    return rows
-
-
-TABLE = load_table()
-
-
-def remapped(image):
-    """What the filter makes of `image`, pixel by pixel, as RGB(A) tuples;
-    gray images keep one channel (plus alpha) and get the luminance."""
-    if image.channels in (1, 2):
-        return [(TABLE[p[0]][3],) + tuple(p[1:]) for p in image.pixels()]
-    return [tuple(TABLE[(p[0] + p[1] + p[2]) // 3][:3]) + tuple(p[3:]) for p in image.rgb()]
 
 
 def run_batch(*args, timeout=600):
     return subprocess.run([BATCH, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, timeout=timeout)
-
-
-def gimp_session(root, code):
-    """Runs Script-Fu `code` in a headless GIMP with a throwaway profile and
-    returns what it printed; fails the test if the batch command failed."""
-    profile = lumitone_batch.make_profile(tempfile.mkdtemp(dir=root), {})
-    out = subprocess.run(lumitone_batch.gimp_command(code), env=lumitone_batch.gimp_env(profile),
-                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT, text=True, errors="replace",
-                         timeout=300).stdout
-    assert "batch command executed successfully" in out, out
-    return out
 
 
 class BatchTest(unittest.TestCase):

@@ -1,0 +1,142 @@
+"""The Debian package: what it holds and declares, and, when asked, that it
+installs a filter that GIMP finds in its system folder with an empty user
+profile, and a batch command on the PATH, and that it removes cleanly."""
+import glob
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from images import Image, pattern, read_pnm, write_pnm
+from support import gimp_session, lumitone_batch, remapped
+
+PLUGIN_DIR = os.environ["LUMITONE_PLUGIN_DIR"]
+PLUGIN = PLUGIN_DIR + "/mean-hue-remap/mean-hue-remap"
+FILES = {
+    "." + PLUGIN: "-rwxr-xr-x",
+    "./usr/bin/lumitone-batch": "-rwxr-xr-x",
+    "./usr/share/lumitone/worker.scm": "-rw-r--r--",
+}
+
+
+def deb():
+    found = glob.glob(os.path.join(os.environ["LUMITONE_DEB_DIR"], "lumitone_*.deb"))
+    assert len(found) == 1, found
+    return found[0]
+
+
+def dpkg_deb(*args):
+    return subprocess.run(["dpkg-deb", *args], check=True, stdout=subprocess.PIPE,
+                          text=True).stdout
+
+
+class Contents(unittest.TestCase):
+    def test_files_and_their_modes(self):
+        entries = {}
+        for line in dpkg_deb("--contents", deb()).splitlines():
+            fields = line.split()
+            entries[fields[-1]] = fields[0]
+        files = {path: mode for path, mode in entries.items() if not mode.startswith("d")}
+        self.assertEqual(files, FILES)
+        # Only the folders that lead to them.
+        folders = {path.rstrip("/") for path, mode in entries.items() if mode.startswith("d")}
+        parents = {os.path.dirname(path) for path in FILES}
+        while parents - {"."}:
+            folders -= parents
+            parents = {os.path.dirname(p) for p in parents if p != "."}
+        self.assertEqual(folders, set())
+
+    def test_metadata(self):
+        info = dpkg_deb("--info", deb())
+        fields = dict(re.findall(r"^ (\S+): (.*)$", info, re.M))
+        self.assertEqual(fields["Package"], "lumitone")
+        self.assertEqual(fields["Architecture"], subprocess.run(
+            ["dpkg", "--print-architecture"], check=True, stdout=subprocess.PIPE,
+            text=True).stdout.strip())
+        self.assertEqual(fields["Section"], "graphics")
+        depends = [d.strip() for d in fields["Depends"].split(",")]
+        for needed in ["gimp (>= 2.10)", "gimp (<< 3)", "python3 (>= 3.7)"]:
+            self.assertIn(needed, depends)
+        self.assertTrue(any(d.startswith("libgimp2.0") for d in depends), depends)
+        self.assertIn("Mean Hue Remap", fields["Description"] + info)
+
+    def test_installed_command_uses_the_system_plugin(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            dpkg_deb("-x", deb(), tmp)
+            with open(os.path.join(tmp, "usr/bin/lumitone-batch")) as f:
+                script = f.read()
+            self.assertIn('CONFIGURED_PLUGIN = "%s"' % PLUGIN, script)
+            self.assertTrue(script.startswith("#!/usr/bin/python3\n"))
+            # Nothing of the build tree is left in the binary's search path.
+            dynamic = subprocess.run(["readelf", "-d", tmp + PLUGIN], check=True,
+                                     stdout=subprocess.PIPE, text=True).stdout
+            self.assertNotRegex(dynamic, r"R(UN)?PATH")
+
+
+def asked_to_install():
+    return os.environ.get("CI") == "true" or os.environ.get("LUMITONE_INSTALL_TEST") == "1"
+
+
+def as_root(*command):
+    prefix = [] if os.geteuid() == 0 else ["sudo", "-n"]
+    return subprocess.run(prefix + list(command), stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+
+def installed():
+    return subprocess.run(["dpkg-query", "-W", "-f", "${Status}", "lumitone"],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          text=True).stdout.endswith(" installed")
+
+
+@unittest.skipUnless(asked_to_install(),
+                     "installs system-wide: runs in CI or with LUMITONE_INSTALL_TEST=1")
+class Install(unittest.TestCase):
+    def test_install_run_from_the_system_folder_and_remove(self):
+        if installed():
+            self.skipTest("lumitone is installed already; leaving it as it is")
+        root = tempfile.mkdtemp(prefix="lumitone-package-test-")
+        self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+        image = Image(9, 6, 3, pattern(9, 6))
+        source = os.path.join(root, "in.ppm")
+        write_pnm(source, image)
+
+        result = as_root("apt-get", "install", "-y", "--no-install-recommends", deb())
+        self.addCleanup(as_root, "apt-get", "remove", "-y", "lumitone")
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertTrue(installed())
+
+        # An empty profile: the filter can only come from the system folder.
+        output = os.path.join(root, "gimp.ppm")
+        s = lumitone_batch.scheme_string
+        out = gimp_session(root, """
+          (gimp-message (string-append "binary "
+            (car (list-ref (gimp-plugins-query "Mean Hue Remap") 5))))
+          (let* ((image (car (gimp-file-load RUN-NONINTERACTIVE %s %s)))
+                 (layer (car (gimp-image-get-active-layer image))))
+            (mean-hue-remap RUN-NONINTERACTIVE image layer)
+            (file-pnm-save RUN-NONINTERACTIVE image layer %s %s 1))
+        """ % (s(source), s(source), s(output), s(output)))
+        self.assertIn("binary %s\n" % PLUGIN, out)
+        self.assertEqual(read_pnm(output).rgb(), remapped(image))
+
+        # The command on the PATH, with nothing telling it where the plug-in is.
+        env = {k: v for k, v in os.environ.items() if k != "LUMITONE_PLUGIN"}
+        self.assertEqual(shutil.which("lumitone-batch"), "/usr/bin/lumitone-batch")
+        result = subprocess.run(["lumitone-batch", source, "--output", os.path.join(root, "out")],
+                                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, timeout=300)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(read_pnm(os.path.join(root, "out", "in.ppm")).rgb(), remapped(image))
+
+        result = as_root("apt-get", "remove", "-y", "lumitone")
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertFalse(installed())
+        for path in FILES:
+            self.assertFalse(os.path.exists(path[1:]), path)
+
+
+if __name__ == "__main__":
+    unittest.main()
