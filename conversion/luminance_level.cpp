@@ -52,23 +52,19 @@ int64_t round_to_extended(int32_t hundredths, int64_t correction)
 
     // (N * 2^67 + D) mod 2G, without forming N * 2^67:
     // N * 2^67 mod 25 * 2^(e+3) = 2^(e+3) * (N * 2^(64-e) mod 25),
-    // and |D| is a few G at most.
+    // and |D| < 2G needs one step at most.
     int64_t rem = (int64_t(hundredths % 25 * pow2_mod25.value[64 - e] % 25) << (e + 3))
                   + correction;
-    while (rem < 0)
-        rem += two_spacings;
-    while (rem >= two_spacings)
-        rem -= two_spacings;
+    rem += rem < 0 ? two_spacings : 0;
+    rem -= rem >= two_spacings ? two_spacings : 0;
 
     // rem / G is the parity of the significand just below x, and rem mod G
-    // is how far above it x lies.
+    // is how far above it x lies. Written without branches: the direction
+    // is a coin toss, and the table build calls this 65,536 times.
     const bool odd = rem >= spacing;
     const int64_t above = odd ? rem - spacing : rem;
-    if (above == 0)
-        return correction;
-    if (2 * above < spacing || (2 * above == spacing && !odd))
-        return correction - above;
-    return correction + (spacing - above);
+    const bool up = 2 * above > spacing || (2 * above == spacing && odd);
+    return correction - above + (up ? spacing : 0);
 }
 
 int luminance_level(int red, int green, int blue)

@@ -19,7 +19,8 @@ int luminance_level(int red, int green, int blue);
 //
 // Returns the D' for which  N / 100 + D' / (100 * 2^67)  is x rounded to a
 // 64-bit significand, ties to even. N is 0 (then D must be 0) or 7..25500,
-// and |D| is at most a few times the spacing of 64-bit numbers near x.
+// and |D| is less than twice the spacing of 64-bit numbers near x, as it is
+// for every sum of already rounded terms in the level computation.
 int64_t round_to_extended(int32_t hundredths, int64_t correction);
 
 // That spacing, in the same units: the gap between consecutive numbers with
