@@ -17,5 +17,10 @@ extern int32_t color_matrix_rgb_count[256][3];
 // turns into on a one-channel drawable.
 extern uint8_t color_matrix_luminance[256];
 
-// Fills all three tables from scratch. Safe to call any number of times.
+// Each level's colour packed as red | green << 8 | blue << 16, indexed by
+// the sum of a pixel's three colour bytes (0..765) rather than by the level
+// (sum / 3): the pixel pass finds a colour with one load and no division.
+extern uint32_t color_matrix_by_sum[766];
+
+// Fills all four tables from scratch. Safe to call any number of times.
 void build_color_table();

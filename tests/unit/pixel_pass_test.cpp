@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -63,6 +64,44 @@ TEST_F(PixelPass, EveryGrayLevelBecomesItsTableRow)
                                          uint8_t(color_matrix[v][2]), uint8_t(255 - v)});
     }
     EXPECT_EQ(convert(ramp, 4, true), expected);
+}
+
+// The RGB and RGBA layouts run in blocks of whole words: every channel sum,
+// with the colour bytes spread differently, at every position in a block and
+// with every tail length, out of place and in place.
+TEST_F(PixelPass, EveryChannelSumTakesTheRowOfItsMean)
+{
+    for (const int bpp : {3, 4}) {
+        Bytes pixels, expected;
+        for (int sum = 0; sum <= 765; ++sum) {
+            const int r = std::min(sum, 255), g = std::min(sum - r, 255), b = sum - r - g;
+            const int spread[3][3] = {{r, g, b}, {g, b, r}, {b, r, g}};
+            for (const auto &rgb : spread) {
+                const int32_t *row = color_matrix[sum / 3];
+                for (int c = 0; c < 3; ++c) {
+                    pixels.push_back(uint8_t(rgb[c]));
+                    expected.push_back(uint8_t(row[c]));
+                }
+                if (bpp == 4) {
+                    pixels.push_back(uint8_t(sum * 7));
+                    expected.push_back(uint8_t(sum * 7));
+                }
+            }
+        }
+        EXPECT_EQ(convert(pixels, bpp, bpp == 4), expected) << bpp;
+
+        for (size_t start = 0; start < 4; ++start)
+            for (size_t length = 0; length <= 9; ++length) {
+                const auto from = pixels.begin() + start * bpp * 97;
+                const Bytes run(from, from + length * bpp);
+                const auto want = expected.begin() + start * bpp * 97;
+                const Bytes wanted(want, want + length * bpp);
+                EXPECT_EQ(convert(run, bpp, bpp == 4), wanted) << bpp << " " << length;
+                Bytes in_place = run;
+                convert_pixels(in_place.data(), in_place.data(), int(length), bpp, bpp == 4);
+                EXPECT_EQ(in_place, wanted) << bpp << " " << length << " in place";
+            }
+    }
 }
 
 // Layouts no real drawable has still write every byte and stay in bounds.
