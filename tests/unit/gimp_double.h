@@ -45,6 +45,11 @@ struct Host {
     std::vector<uint8_t> pixels;
     std::vector<uint8_t> shadow;
 
+    // Bytes the pass changed that it must leave alone: any byte of a source
+    // chunk, and the row padding of a destination chunk (in the real host
+    // that padding is the rest of the tile, pixels outside the region).
+    size_t stray_writes = 0;
+
     std::vector<Call> calls;
     std::vector<GimpParamDef> installed_params; // copied from gimp_install_procedure
 };

@@ -224,6 +224,7 @@ TEST_F(Plugin, PassCoversTheMaskBoundsChunkByChunk)
         call_run();
 
         EXPECT_EQ(h.shadow, expected_shadow());
+        EXPECT_EQ(h.stray_writes, 0u);
         const auto inits = gimp_double::calls_named("gimp_pixel_rgn_init");
         ASSERT_EQ(inits.size(), 2u);
         EXPECT_EQ(inits[0]->args, (std::vector<double>{50, 30, 200, 140, 0, 0}));
