@@ -166,6 +166,8 @@ gboolean gimp_plugin_menu_register(const gchar *procedure_name, const gchar *men
 GimpDrawable *gimp_drawable_get(gint32 drawable_ID)
 {
     record("gimp_drawable_get", {double(drawable_ID)});
+    if (!the_host.drawable_exists)
+        return nullptr;
     gimp_double::ensure_buffers();
     gimp_double::the_drawable = GimpDrawable{};
     gimp_double::the_drawable.drawable_id = drawable_ID;

@@ -27,6 +27,7 @@ struct Chunk {
 
 struct Host {
     gint32 drawable_id = 7;
+    bool drawable_exists = true; // false: gimp_drawable_get returns null, as for ID -1
     guint width = 300;
     guint height = 200;
     guint bpp = 3;

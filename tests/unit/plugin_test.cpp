@@ -131,6 +131,18 @@ TEST_F(Plugin, RefusesAnIndexedDrawableWithoutTouchingIt)
     EXPECT_EQ(r.values[0].data.d_status, GIMP_PDB_EXECUTION_ERROR);
 }
 
+// The host passes drawable ID -1 on to the plug-in; libgimp then returns no
+// handle, which must be refused, not dereferenced.
+TEST_F(Plugin, RefusesAMissingDrawable)
+{
+    host().drawable_exists = false;
+    const Result r = call_run(GIMP_RUN_INTERACTIVE);
+    EXPECT_EQ(gimp_double::call_names(), (Names{"gimp_drawable_get"}));
+    ASSERT_EQ(r.count, 1);
+    EXPECT_EQ(r.values[0].type, GIMP_PDB_STATUS);
+    EXPECT_EQ(r.values[0].data.d_status, GIMP_PDB_EXECUTION_ERROR);
+}
+
 TEST_F(Plugin, FlushesDisplaysUnlessNonInteractive)
 {
     const struct {
