@@ -1,5 +1,6 @@
 #include "color_table.h"
 #include "literal_table.h"
+#include "luminance_level.h"
 
 #include <gtest/gtest.h>
 
@@ -8,18 +9,31 @@
 
 namespace {
 
-TEST(ColorTable, EqualsTheLiteralExtendedPrecisionLoop)
+void expect_table_equals(const LiteralTable &literal)
 {
-    if (LDBL_MANT_DIG != 64)
-        GTEST_SKIP() << "long double has a " << LDBL_MANT_DIG << "-bit significand here";
-    static LiteralTable literal;
-    build_literal_table(literal);
-    build_color_table();
     for (int level = 0; level < 256; ++level)
         for (int c = 0; c < 3; ++c) {
             EXPECT_EQ(color_matrix[level][c], literal.rgb[level][c]) << level << "/" << c;
             EXPECT_EQ(color_matrix_rgb_count[level][c], literal.count[level][c]) << level;
         }
+}
+
+TEST(ColorTable, EqualsTheLiteralLoopOverAllTriples)
+{
+    static LiteralTable literal;
+    build_literal_table(literal, luminance_level);
+    build_color_table();
+    expect_table_equals(literal);
+}
+
+TEST(ColorTable, EqualsTheLiteralExtendedPrecisionLoop)
+{
+    if (LDBL_MANT_DIG != 64)
+        GTEST_SKIP() << "long double has a " << LDBL_MANT_DIG << "-bit significand here";
+    static LiteralTable literal;
+    build_literal_table(literal, long_double_level);
+    build_color_table();
+    expect_table_equals(literal);
 }
 
 TEST(ColorTable, HoldsTheKnownRows)

@@ -1,0 +1,60 @@
+// The colour table build against the literal loop over all 2^24 triples in
+// extended precision, measured side by side in one run; prints the ratio.
+#include "color_table.h"
+#include "literal_table.h"
+
+#include <benchmark/benchmark.h>
+
+#include <iostream>
+#include <map>
+#include <string>
+
+namespace {
+
+void literal_loop(benchmark::State &state)
+{
+    static LiteralTable table;
+    for (auto _ : state) {
+        build_literal_table(table, long_double_level);
+        benchmark::DoNotOptimize(table);
+    }
+}
+
+void product_build(benchmark::State &state)
+{
+    for (auto _ : state) {
+        build_color_table();
+        benchmark::DoNotOptimize(color_matrix);
+    }
+}
+
+BENCHMARK(literal_loop)->Unit(benchmark::kMillisecond);
+BENCHMARK(product_build)->Unit(benchmark::kMillisecond);
+
+// Console output as usual, plus the real time of each run kept for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> seconds;
+
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &run : runs)
+            if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median")
+                seconds[run.run_name.function_name] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double literal = reporter.seconds["literal_loop"];
+    const double product = reporter.seconds["product_build"];
+    if (literal > 0 && product > 0)
+        std::cout << "literal loop / product build: " << literal / product << "x" << std::endl;
+    benchmark::Shutdown();
+}
