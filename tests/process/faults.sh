@@ -61,5 +61,5 @@ start=$EPOCHREALTIME
 if ! wait_for 5 eval '! alive "$pid"'; then
     fail "the plug-in still runs 5 s after GIMP died: $(grep -E 'State|VmRSS' "/proc/$pid/status")"
 fi
-echo "ok: the plug-in exited $(echo "$EPOCHREALTIME - $start" | bc) s after GIMP was killed"
+echo "ok: the plug-in exited $(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.2f", b - a}') s after GIMP was killed"
 check_sanitizer_logs "$dir"
