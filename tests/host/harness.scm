@@ -30,6 +30,10 @@
 ; colormap to PATH.pal for an indexed one). file-raw-save2 exports the whole
 ; image when a layer has offsets or a mask, and cannot take channels, so the
 ; drawable is first copied as the only layer of a scratch image of its size.
+; A layer mask of an 8-bit image is stored linear ("Y u8"); the copy, a gray
+; layer, holds it perceptual ("Y' u8"), the way 8-bit plug-ins see it, so a
+; converted mask can read back one level off the model where the host's
+; linear storage rounded it.
 (define (lumitone-save-drawable drw path)
   (let* ((img (car (gimp-item-get-image drw)))
          (channel? (= 1 (car (gimp-item-is-channel drw))))
