@@ -44,14 +44,17 @@ void parse_case(const std::string &value, std::map<std::string, Outcome> &outcom
         outcome.error = value.substr(second + 1);
 }
 
-Pixels read_saved(const std::map<std::string, Saved> &saved, const std::string &path)
+// The file harness.scm saved for BASE (BASE.pat or BASE.raw).
+Pixels read_case_file(const std::map<std::string, Saved> &saved, const std::string &base)
 {
-    const auto found = saved.find(path);
-    if (found == saved.end()) {
-        ADD_FAILURE() << "the host did not save " << path;
-        return {};
+    for (const char *extension : {".pat", ".raw"}) {
+        const auto found = saved.find(base + extension);
+        if (found != saved.end())
+            return read_saved(found->first, found->second.width, found->second.height,
+                              found->second.bpp);
     }
-    return read_raw(path, found->second.width, found->second.height, found->second.bpp);
+    ADD_FAILURE() << "the host saved nothing as " << base;
+    return {};
 }
 
 bool inside(const std::optional<Rect> &rect, int x, int y)
@@ -92,11 +95,10 @@ void check_conversions(const std::vector<ConversionCase> &cases)
 
     std::string program;
     for (const ConversionCase &c : cases) {
-        const std::string input = dir.file(c.name + ".png");
-        write_png(input, c.input);
+        const std::string input = write_fixture(dir.file(c.name), c.input);
         program += "(lumitone-case " + scheme_string(c.name) + " " + scheme_string(input) + " "
-                   + scheme_string(dir.file(c.name + ".before")) + " "
-                   + scheme_string(dir.file(c.name + ".after")) + "\n  (lambda (img drw) "
+                   + scheme_string(dir.file(c.name + "-before")) + " "
+                   + scheme_string(dir.file(c.name + "-after")) + "\n  (lambda (img drw) "
                    + c.prepare + "))\n";
     }
 
@@ -125,8 +127,8 @@ void check_conversions(const std::vector<ConversionCase> &cases)
             continue;
         }
 
-        const Pixels before = read_saved(saved, dir.file(c.name + ".before"));
-        const Pixels after = read_saved(saved, dir.file(c.name + ".after"));
+        const Pixels before = read_case_file(saved, dir.file(c.name + "-before"));
+        const Pixels after = read_case_file(saved, dir.file(c.name + "-after"));
         if (c.loads_as_input) {
             EXPECT_TRUE(same_pixels(before, c.input)) << "the fixture as the host loaded it";
         }

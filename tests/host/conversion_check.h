@@ -16,7 +16,7 @@ struct Rect {
 struct ConversionCase {
     // A plain word: it also names the case's files.
     std::string name;
-    // Written as a PNG and loaded as an image of one layer.
+    // Written by write_fixture() and loaded as an image of one layer.
     Pixels input;
     // Script-Fu run after loading, with `img` and `drw` (its layer) bound;
     // its last expression is the drawable to convert and read back.

@@ -26,42 +26,46 @@
   (apply throw args))
 (set! *error-hook* lumitone-throw)
 
-; Writes the bytes of any drawable, exactly as stored, to PATH (and its
-; colormap to PATH.pal for an indexed one). file-raw-save2 exports the whole
-; image when a layer has offsets or a mask, and cannot take channels, so the
-; drawable is first copied as the only layer of a scratch image of its size.
-; A layer mask of an 8-bit image is stored linear ("Y u8"); the copy, a gray
-; layer, holds it perceptual ("Y' u8"), the way 8-bit plug-ins see it, so a
-; converted mask can read back one level off the model where the host's
-; linear storage rounded it.
-(define (lumitone-save-drawable drw path)
+; Writes the bytes of any drawable to BASE.pat (a GIMP pattern: a header and
+; 8-bit pixels) or, for an indexed image, to BASE.raw with the colormap in
+; BASE.raw.pal, and reports "saved PATH;W;H;BPP" with the drawable's own size
+; and bytes per pixel. The pattern save is part of the host and takes
+; milliseconds, where a file plug-in like file-raw-save2 takes a second to
+; start. It writes the drawable's own pixels in 8-bit perceptual form, the way
+; 8-bit plug-ins see them: a layer without its mask or offsets, a mask or
+; channel as one byte per pixel (a layer mask is stored linear, so reading it
+; back can round by one level), a high-precision image as 8 bits.
+(define (lumitone-save-drawable drw base)
   (let* ((img (car (gimp-item-get-image drw)))
-         (channel? (= 1 (car (gimp-item-is-channel drw))))
-         (base (if channel? GRAY (car (gimp-image-base-type img))))
+         (width (car (gimp-drawable-width drw)))
+         (height (car (gimp-drawable-height drw)))
+         (indexed? (= INDEXED (car (gimp-image-base-type img))))
+         (path (string-append base (if indexed? ".raw" ".pat"))))
+    (if indexed?
+        (lumitone-save-indexed drw path)
+        (file-pat-save RUN-NONINTERACTIVE img drw path path "lumitone"))
+    (lumitone-say "saved"
+                  (lumitone->string (list path width height (car (gimp-drawable-bpp drw)))))))
+
+; file-raw-save2 exports the whole image where a layer has offsets or a mask,
+; so the layer goes alone into a scratch image with the same colormap.
+(define (lumitone-save-indexed drw path)
+  (let* ((img (car (gimp-item-get-image drw)))
          (scratch (car (gimp-image-new (car (gimp-drawable-width drw))
-                                       (car (gimp-drawable-height drw)) base))))
-    (let ((precision (car (gimp-image-get-precision img))))
-      (if (not (= precision (car (gimp-image-get-precision scratch))))
-          (gimp-image-convert-precision scratch precision)))
-    (if (= base INDEXED)
-        (let ((colormap (gimp-image-get-colormap img)))
-          (gimp-image-set-colormap scratch (car colormap) (cadr colormap))))
+                                       (car (gimp-drawable-height drw)) INDEXED)))
+         (colormap (gimp-image-get-colormap img)))
+    (gimp-image-set-colormap scratch (car colormap) (cadr colormap))
     (let ((copy (car (gimp-layer-new-from-drawable drw scratch))))
       (gimp-image-insert-layer scratch copy 0 0)
       (gimp-layer-set-offsets copy 0 0)
-      (if (and (not channel?) (not (= -1 (car (gimp-layer-get-mask copy)))))
+      (if (not (= -1 (car (gimp-layer-get-mask copy))))
           (gimp-layer-remove-mask copy MASK-DISCARD))
-      (file-raw-save2 RUN-NONINTERACTIVE scratch copy path path 0 0)
-      (lumitone-say "saved"
-                    (lumitone->string (list path
-                                            (car (gimp-drawable-width copy))
-                                            (car (gimp-drawable-height copy))
-                                            (car (gimp-drawable-bpp copy))))))
+      (file-raw-save2 RUN-NONINTERACTIVE scratch copy path path 0 0))
     (gimp-image-delete scratch)))
 
 ; One conversion case: loads INPUT, lets PREPARE (a procedure of the image
 ; and its active drawable) set the scene and return the drawable to convert,
-; saves that drawable to BEFORE, runs the filter, saves it to AFTER, and
+; saves that drawable as BEFORE, runs the filter, saves it as AFTER, and
 ; reports "case NAME;ok" or "case NAME;failed;ERROR". A case whose own
 ; set-up breaks reports "case NAME;broken;ERROR" and the next case still runs.
 (define (lumitone-case name input before after prepare)

@@ -32,6 +32,59 @@ std::string describe_pixel(const Pixels &pixels, int x, int y)
     return text.str();
 }
 
+void write_png(const std::string &path, const Pixels &pixels)
+{
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = png_uint_32(pixels.width);
+    image.height = png_uint_32(pixels.height);
+    image.format = PNG_FORMAT_RGB_COLORMAP;
+    image.colormap_entries = png_uint_32(pixels.palette.size() / 3);
+    if (!png_image_write_to_file(&image, path.c_str(), 0, pixels.bytes.data(), pixels.width,
+                                 pixels.palette.data()))
+        ADD_FAILURE() << "cannot write " << path << ": " << image.message;
+    png_image_free(&image);
+}
+
+// A GIMP pattern: six big-endian 32-bit words (header size, version 1,
+// width, height, bytes per pixel, "GPAT"), a NUL-terminated name, pixels.
+const char pattern_name[] = "lumitone";
+const size_t pattern_header = 24 + sizeof pattern_name;
+
+void put_word(std::vector<uint8_t> &out, uint32_t word)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(uint8_t(word >> shift));
+}
+
+uint32_t get_word(const std::vector<uint8_t> &in, size_t at)
+{
+    return uint32_t(in[at]) << 24 | uint32_t(in[at + 1]) << 16 | uint32_t(in[at + 2]) << 8
+           | in[at + 3];
+}
+
+void write_pattern(const std::string &path, const Pixels &pixels)
+{
+    std::vector<uint8_t> file;
+    put_word(file, uint32_t(pattern_header));
+    put_word(file, 1);
+    put_word(file, uint32_t(pixels.width));
+    put_word(file, uint32_t(pixels.height));
+    put_word(file, uint32_t(pixels.bpp));
+    file.insert(file.end(), {'G', 'P', 'A', 'T'});
+    file.insert(file.end(), pattern_name, pattern_name + sizeof pattern_name);
+    file.insert(file.end(), pixels.bytes.begin(), pixels.bytes.end());
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(file.data()), std::streamsize(file.size()));
+    if (!out)
+        ADD_FAILURE() << "cannot write " << path;
+}
+
+bool ends_with(const std::string &text, const std::string &end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 } // namespace
 
 Pixels blank_pixels(int width, int height, int bpp)
@@ -84,40 +137,39 @@ Pixels indexed_noise(int width, int height, int colors, uint32_t seed)
     return pixels;
 }
 
-void write_png(const std::string &path, const Pixels &pixels)
+std::string write_fixture(const std::string &base, const Pixels &pixels)
 {
-    static const png_uint_32 formats[] = {0, PNG_FORMAT_GRAY, PNG_FORMAT_GA, PNG_FORMAT_RGB,
-                                          PNG_FORMAT_RGBA};
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = png_uint_32(pixels.width);
-    image.height = png_uint_32(pixels.height);
-    const bool indexed = !pixels.palette.empty();
-    if (indexed) {
-        image.format = PNG_FORMAT_RGB_COLORMAP;
-        image.colormap_entries = png_uint_32(pixels.palette.size() / 3);
-    } else {
-        image.format = formats[pixels.bpp];
+    if (!pixels.palette.empty()) {
+        write_png(base + ".png", pixels);
+        return base + ".png";
     }
-    const bool written = png_image_write_to_file(&image, path.c_str(), 0, pixels.bytes.data(),
-                                                 pixels.width * pixels.bpp,
-                                                 indexed ? pixels.palette.data() : nullptr);
-    if (!written)
-        ADD_FAILURE() << "cannot write " << path << ": " << image.message;
-    png_image_free(&image);
+    write_pattern(base + ".pat", pixels);
+    return base + ".pat";
 }
 
-Pixels read_raw(const std::string &path, int width, int height, int bpp)
+Pixels read_saved(const std::string &path, int width, int height, int bpp)
 {
     Pixels pixels;
     pixels.width = width;
     pixels.height = height;
     pixels.bpp = bpp;
     pixels.bytes = read_file(path);
-    pixels.palette = read_file(path + ".pal");
-    if (pixels.bytes.size() != size_t(width) * height * bpp)
-        ADD_FAILURE() << path << " holds " << pixels.bytes.size() << " bytes, not " << width
-                      << " x " << height << " x " << bpp;
+    if (ends_with(path, ".pat")) {
+        if (pixels.bytes.size() < 24 || get_word(pixels.bytes, 8) != uint32_t(width)
+            || get_word(pixels.bytes, 12) != uint32_t(height)) {
+            ADD_FAILURE() << path << " is not a " << width << " x " << height << " pattern";
+            return pixels;
+        }
+        pixels.bpp = int(get_word(pixels.bytes, 16));
+        pixels.bytes.erase(pixels.bytes.begin(),
+                           pixels.bytes.begin() + std::min<size_t>(get_word(pixels.bytes, 0),
+                                                                   pixels.bytes.size()));
+    } else {
+        pixels.palette = read_file(path + ".pal");
+    }
+    if (pixels.bytes.size() != size_t(width) * height * pixels.bpp)
+        ADD_FAILURE() << path << " holds " << pixels.bytes.size() << " pixel bytes, not "
+                      << width << " x " << height << " x " << pixels.bpp;
     return pixels;
 }
 

@@ -1,5 +1,5 @@
-// Pixel buffers that the host tests hand to GIMP as PNG files and read back
-// from it as raw bytes.
+// Pixel buffers that the host tests hand to GIMP as files and read back
+// from what it saved.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -37,11 +37,15 @@ Pixels with_alpha(Pixels pixels, const std::vector<uint8_t> &alphas);
 // Pseudo-random indices into a palette of `colors` pseudo-random entries.
 Pixels indexed_noise(int width, int height, int colors, uint32_t seed);
 
-// An 8-bit PNG of the matching colour type.
-void write_png(const std::string &path, const Pixels &pixels);
+// Writes `pixels` where GIMP loads them exactly and fast: BASE.pat, a GIMP
+// pattern (one header, 8-bit pixels), which the host itself reads in
+// milliseconds; or, for an indexed picture, which a pattern cannot hold,
+// BASE.png. Returns the path written.
+std::string write_fixture(const std::string &base, const Pixels &pixels);
 
-// What harness.scm's lumitone-save-drawable wrote to `path` (and PATH.pal).
-Pixels read_raw(const std::string &path, int width, int height, int bpp);
+// What harness.scm's lumitone-save-drawable wrote to `path`: a pattern, or
+// raw bytes of the given geometry (with the colormap in PATH.pal).
+Pixels read_saved(const std::string &path, int width, int height, int bpp);
 
 // Whole buffers compared; a difference is named by its first pixel and the
 // number of pixels that differ.
