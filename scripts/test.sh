@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what is missing, then runs every test suite of the project. A
+# suite is a script that builds what it needs in a build folder of its own
+# and exits non-zero on any failure. All suites run even when one fails; the
+# exit status is non-zero if any did.
+set -uo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+bash scripts/setup.sh || exit 1
+
+failed=()
+suite() {
+    echo "=== suite: $1"
+    bash "$1" || failed+=("$1")
+}
+
+# One line per suite.
+suite scripts/test-release.sh # Release build: unit and real-host tests
+
+if ((${#failed[@]})); then
+    echo "=== failed suites: ${failed[*]}"
+    exit 1
+fi
+echo "=== all suites passed"
