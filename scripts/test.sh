@@ -15,7 +15,8 @@ suite() {
 }
 
 # One line per suite.
-suite scripts/test-release.sh # Release build: unit and real-host tests
+suite scripts/test-release.sh     # Release build: unit and real-host tests
+suite scripts/test-portability.sh # the colour table with other long double formats, and on aarch64
 
 if ((${#failed[@]})); then
     echo "=== failed suites: ${failed[*]}"
