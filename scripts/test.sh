@@ -9,8 +9,10 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/setup.sh || exit 1
 
 failed=()
+ran=0
 suite() {
     echo "=== suite: $1"
+    ran=$((ran + 1))
     bash "$1" || failed+=("$1")
 }
 
@@ -18,8 +20,11 @@ suite() {
 suite scripts/test-release.sh     # Release build: unit and real-host tests
 suite scripts/test-portability.sh # the colour table with other long double formats, and on aarch64
 
+passed=$((ran - ${#failed[@]}))
 if ((${#failed[@]})); then
     echo "=== failed suites: ${failed[*]}"
+    echo "suites: $passed passed, ${#failed[@]} failed"
     exit 1
 fi
 echo "=== all suites passed"
+echo "suites: $passed passed, 0 failed"
