@@ -3,6 +3,7 @@
 #include "color_table.h"
 #include "host_run.h"
 
+#include <algorithm>
 #include <map>
 
 namespace {
@@ -64,6 +65,60 @@ bool inside(const std::optional<Rect> &rect, int x, int y)
                && y < rect->y + rect->height);
 }
 
+// The selection value of (x, y) if its neighbours all share it, else -1.
+// The selection reads back rounded to 8 bits: a pixel at the edge that reads
+// 255 (or 0) may still be selected a little less (or more) than that.
+int settled(const Pixels &selection, int x, int y)
+{
+    const uint8_t m = *selection.at(x, y);
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+            const int nx = x + dx, ny = y + dy;
+            if (nx >= 0 && ny >= 0 && nx < selection.width && ny < selection.height
+                && *selection.at(nx, ny) != m)
+                return -1;
+        }
+    return m;
+}
+
+// What a merge through `selection` (one byte per pixel of the drawable)
+// must leave: outside `rect` the bytes of `before`; inside it `converted`
+// where the selection is settled full, `before` where it is settled empty,
+// and elsewhere, per byte, a value from one to the other.
+::testing::AssertionResult blended(const Pixels &after, const Pixels &before,
+                                   const Pixels &converted, const Pixels &selection,
+                                   const Rect &rect)
+{
+    if (selection.width != after.width || selection.height != after.height || selection.bpp != 1)
+        return ::testing::AssertionFailure() << "the selection does not cover the drawable";
+    int full = 0, partial = 0;
+    for (int y = 0; y < after.height; ++y)
+        for (int x = 0; x < after.width; ++x) {
+            const bool in_rect = inside(rect, x, y);
+            const int m = in_rect ? settled(selection, x, y) : 0;
+            full += m == 255;
+            partial += m == -1;
+            for (int i = 0; i < after.bpp; ++i) {
+                const uint8_t a = after.at(x, y)[i], b = before.at(x, y)[i],
+                              c = converted.at(x, y)[i];
+                const bool ok = m == 255 ? a == c
+                                : m == 0 ? a == b
+                                         : a >= std::min(b, c) && a <= std::max(b, c);
+                if (!ok)
+                    return ::testing::AssertionFailure()
+                           << "pixel (" << x << ", " << y << ") byte " << i << " is " << int(a)
+                           << " with selection " << int(*selection.at(x, y))
+                           << (in_rect ? "" : " outside the bounds") << ": before " << int(b)
+                           << ", converted " << int(c);
+            }
+        }
+    if (full == 0 || partial == 0)
+        return ::testing::AssertionFailure()
+               << "the selection should have full and partial pixels: " << full << " full, "
+               << partial << " partial";
+    return ::testing::AssertionSuccess();
+}
+
 } // namespace
 
 Pixels expected_conversion(const Pixels &before, const std::optional<Rect> &converted)
@@ -96,10 +151,16 @@ void check_conversions(const std::vector<ConversionCase> &cases)
     std::string program;
     for (const ConversionCase &c : cases) {
         const std::string input = write_fixture(dir.file(c.name), c.input);
+        const std::string prepare =
+            c.through_selection
+                ? "(let ((target (begin " + c.prepare
+                      + "))) (lumitone-save-drawable (car (gimp-image-get-selection img)) "
+                      + scheme_string(dir.file(c.name + "-selection")) + ") target)"
+                : c.prepare;
         program += "(lumitone-case " + scheme_string(c.name) + " " + scheme_string(input) + " "
                    + scheme_string(dir.file(c.name + "-before")) + " "
                    + scheme_string(dir.file(c.name + "-after")) + "\n  (lambda (img drw) "
-                   + c.prepare + "))\n";
+                   + prepare + "))\n";
     }
 
     const HostRun run = run_host(dir, program);
@@ -139,6 +200,11 @@ void check_conversions(const std::vector<ConversionCase> &cases)
                       std::string::npos)
                 << outcome.error;
             EXPECT_TRUE(same_pixels(after, before));
+        } else if (c.through_selection) {
+            EXPECT_EQ(outcome.status, "ok") << outcome.error;
+            const Pixels selection = read_case_file(saved, dir.file(c.name + "-selection"));
+            EXPECT_TRUE(blended(after, before, expected_conversion(before, c.converted), selection,
+                                *c.converted));
         } else {
             EXPECT_EQ(outcome.status, "ok") << outcome.error;
             EXPECT_TRUE(same_pixels(after, expected_conversion(before, c.converted)));

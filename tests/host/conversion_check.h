@@ -29,6 +29,13 @@ struct ConversionCase {
     // `prepare` leaves the drawable's bytes as loaded from `input`, so they
     // must equal `input` before the filter runs: the fixture reached the host.
     bool loads_as_input = true;
+    // The selection is not a plain rectangle (an ellipse, antialiased), and
+    // the host merges the result through it: the selection is read back as
+    // well, and inside `converted` (its bounds, which must be given) a fully
+    // selected pixel must be converted, an unselected one keep its bytes, and
+    // one at the edge lie, byte by byte, between the two; outside, nothing
+    // changes. The drawable must be a layer without offsets.
+    bool through_selection = false;
 };
 
 // What the filter must make of `before`: inside `converted`, a colour pixel

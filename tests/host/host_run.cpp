@@ -50,6 +50,19 @@ std::vector<std::pair<std::string, std::string>> parse_reports(const std::string
     return reports;
 }
 
+void expect_no_sanitizer_report(const HostDir &dir)
+{
+    for (const auto &entry : fs::directory_iterator(dir.path)) {
+        if (entry.path().filename().string().rfind("sanitizer.", 0) != 0)
+            continue;
+        std::ifstream in(entry.path());
+        std::stringstream report;
+        report << in.rdbuf();
+        ADD_FAILURE() << "the plug-in's sanitizer reported (" << entry.path() << "):\n"
+                      << report.str();
+    }
+}
+
 } // namespace
 
 HostDir::HostDir()
@@ -96,6 +109,13 @@ HostRun run_host(const HostDir &dir, const std::string &program)
     // The log is read for English texts.
     env = g_environ_setenv(env, "LC_ALL", "C.UTF-8", TRUE);
     env = g_environ_unsetenv(env, "LANGUAGE");
+    // A sanitizer build of the plug-in reports into files here, since GIMP
+    // swallows its stderr and a report at exit would not fail the call.
+    env = g_environ_setenv(env, "ASAN_OPTIONS", ("log_path=" + dir.file("sanitizer.asan")).c_str(),
+                           TRUE);
+    env = g_environ_setenv(env, "UBSAN_OPTIONS",
+                           ("print_stacktrace=1:log_path=" + dir.file("sanitizer.ubsan")).c_str(),
+                           TRUE);
 
     gchar *out = nullptr, *err = nullptr;
     gint wait_status = 0;
@@ -118,6 +138,7 @@ HostRun run_host(const HostDir &dir, const std::string &program)
     run.batch_succeeded = count_lines(run.log, "batch command executed successfully");
     run.batch_failed = count_lines(run.log, "batch command experienced an execution error");
     run.reports = parse_reports(run.log);
+    expect_no_sanitizer_report(dir);
     return run;
 }
 
