@@ -4,12 +4,12 @@
 # is a wrapper that runs the Release binary under /usr/bin/time. The tile
 # cache holds two rows of tiles, so the figure must not grow with the layer:
 # fails when the 64-megapixel runs peak at 64 MB or more.
-# Usage: scripts/memory.sh [PLUGIN]  (default: the Release build in build/)
+# Usage: scripts/memory.sh [PLUGIN]  (default: the Release build in build-release/)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 plugin=${1:-}
 if [ -z "$plugin" ]; then
-    build=${BUILD_DIR:-$root/build}
+    build=${BUILD_DIR:-$root/build-release}
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
     cmake --build "$build" --target mean-hue-remap -j "$(nproc)" >/dev/null
     plugin=$build/plugin/mean-hue-remap

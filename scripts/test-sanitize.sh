@@ -8,6 +8,6 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 build=${SANITIZE_BUILD_DIR:-build-sanitize}
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DLUMITONE_SANITIZE=ON -DLUMITONE_FUZZ=ON
+    -DLUMITONE_SANITIZE=ON -DLUMITONE_BENCHMARKS=OFF
 cmake --build "$build" -j "$(nproc)"
 ctest --test-dir "$build" -j "$(nproc)" --output-on-failure

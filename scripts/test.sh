@@ -19,6 +19,9 @@ suite() {
 # One line per suite.
 suite scripts/test-release.sh     # Release build: unit and real-host tests
 suite scripts/test-portability.sh # the colour table with other long double formats, and on aarch64
+suite scripts/test-sanitize.sh    # ASan + UBSan build: unit and real-host tests, the plug-in sanitized in GIMP
+suite scripts/fuzz.sh             # a minute of libFuzzer on the pixel-region pass
+suite scripts/memory.sh           # the plug-in's peak memory on 1 MP and 64 MP layers, under 64 MB
 
 passed=$((ran - ${#failed[@]}))
 if ((${#failed[@]})); then
