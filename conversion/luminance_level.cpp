@@ -2,13 +2,14 @@
 
 namespace {
 
-// 2^k mod 25 for k = 0..63 (2 has order 20 modulo 25).
+// 2^k mod 25 for k = 0..64 (2 has order 20 modulo 25). round_to_extended
+// asks for k = 64 - e, and e is 0 for the smallest term, blue 1 (11 hundredths).
 struct Pow2Mod25 {
-    int32_t value[64];
+    int32_t value[65];
     constexpr Pow2Mod25() : value{}
     {
         int32_t p = 1;
-        for (int k = 0; k < 64; ++k, p = p * 2 % 25)
+        for (int k = 0; k < 65; ++k, p = p * 2 % 25)
             value[k] = p;
     }
 };

@@ -34,8 +34,13 @@ void run(const gchar * /*name*/, gint /*nparams*/, const GimpParam *param,
 
     GimpDrawable *drawable = gimp_drawable_get(param[2].data.d_drawable);
 
-    if (gimp_drawable_is_rgb(drawable->drawable_id)
-        || gimp_drawable_is_gray(drawable->drawable_id)) {
+    // The host lets -1 ("no drawable") through to the plug-in, and libgimp
+    // then hands back no handle at all: refuse the call like any other
+    // drawable that can't be converted, with nothing to detach.
+    if (drawable == nullptr) {
+        status = GIMP_PDB_EXECUTION_ERROR;
+    } else if (gimp_drawable_is_rgb(drawable->drawable_id)
+               || gimp_drawable_is_gray(drawable->drawable_id)) {
         gimp_progress_init("Starting conversion ...");
         // Two rows of tiles across the drawable: one for the source region
         // and one for the shadow region that walk the same rows.
@@ -54,7 +59,8 @@ void run(const gchar * /*name*/, gint /*nparams*/, const GimpParam *param,
     values[0].type = GIMP_PDB_STATUS;
     values[0].data.d_status = status;
 
-    gimp_drawable_detach(drawable);
+    if (drawable != nullptr)
+        gimp_drawable_detach(drawable);
 }
 
 } // namespace

@@ -13,7 +13,7 @@ configure_and_test() {
   shift
   echo "== conversion tests: $name"
   cmake -S . -B "$root/$name" -DLUMITONE_CONVERSION_ONLY=ON \
-    -DLUMITONE_GTEST_SOURCE=/usr/src/googletest "$@" >/dev/null
+    -DLUMITONE_GTEST_SOURCE=/usr/src/googletest -DLUMITONE_BENCHMARKS=OFF "$@" >/dev/null
   cmake --build "$root/$name" -j "$jobs" >/dev/null
   (cd "$root/$name" && ctest -j "$jobs" --output-on-failure)
 }

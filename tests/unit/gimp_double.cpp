@@ -20,6 +20,7 @@ struct Iteration {
     // Exactly sized per chunk, so that a read or write past the last pixel
     // of the last row lands outside the allocation.
     std::unique_ptr<uint8_t[]> src_buf, dest_buf;
+    std::vector<uint8_t> src_laid; // what src_buf held when handed out
     Chunk current{};
     int rowstride = 0;
 } iteration;
@@ -42,6 +43,8 @@ void ensure_buffers()
 std::vector<Chunk> tile_plan(const GimpPixelRgn &rgn)
 {
     std::vector<Chunk> plan;
+    if (rgn.w <= 0 || rgn.h <= 0)
+        return plan; // an empty region yields no chunk, not empty slivers
     const int t = int(the_host.tile_width);
     for (int ty = rgn.y / t * t; ty < rgn.y + rgn.h; ty += t) {
         for (int tx = rgn.x / t * t; tx < rgn.x + rgn.w; tx += t) {
@@ -75,6 +78,7 @@ bool start_chunk()
     for (int row = 0; row < c.h; ++row)
         std::memcpy(it.src_buf.get() + size_t(row) * it.rowstride,
                     the_host.pixels.data() + offset(c.x, c.y + row), size_t(c.w) * bpp);
+    it.src_laid.assign(it.src_buf.get(), it.src_buf.get() + size);
     for (GimpPixelRgn *rgn : {it.src, it.dest}) {
         rgn->data = rgn == it.src ? it.src_buf.get() : it.dest_buf.get();
         rgn->x = c.x;
@@ -90,9 +94,15 @@ void finish_chunk()
 {
     const Iteration &it = iteration;
     const Chunk &c = it.current;
+    const size_t row_bytes = size_t(c.w) * the_host.bpp;
+    for (size_t i = 0; i < it.src_laid.size(); ++i) {
+        the_host.stray_writes += it.src_buf[i] != it.src_laid[i];
+        if (i % size_t(it.rowstride) >= row_bytes)
+            the_host.stray_writes += it.dest_buf[i] != unwritten;
+    }
     for (int row = 0; row < c.h; ++row)
         std::memcpy(the_host.shadow.data() + offset(c.x, c.y + row),
-                    it.dest_buf.get() + size_t(row) * it.rowstride, size_t(c.w) * the_host.bpp);
+                    it.dest_buf.get() + size_t(row) * it.rowstride, row_bytes);
 }
 
 } // namespace
@@ -156,6 +166,8 @@ gboolean gimp_plugin_menu_register(const gchar *procedure_name, const gchar *men
 GimpDrawable *gimp_drawable_get(gint32 drawable_ID)
 {
     record("gimp_drawable_get", {double(drawable_ID)});
+    if (!the_host.drawable_exists)
+        return nullptr;
     gimp_double::ensure_buffers();
     gimp_double::the_drawable = GimpDrawable{};
     gimp_double::the_drawable.drawable_id = drawable_ID;

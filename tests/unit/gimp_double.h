@@ -27,6 +27,7 @@ struct Chunk {
 
 struct Host {
     gint32 drawable_id = 7;
+    bool drawable_exists = true; // false: gimp_drawable_get returns null, as for ID -1
     guint width = 300;
     guint height = 200;
     guint bpp = 3;
@@ -44,6 +45,11 @@ struct Host {
     // which starts zeroed as the host's does. Empty pixels are made zero.
     std::vector<uint8_t> pixels;
     std::vector<uint8_t> shadow;
+
+    // Bytes the pass changed that it must leave alone: any byte of a source
+    // chunk, and the row padding of a destination chunk (in the real host
+    // that padding is the rest of the tile, pixels outside the region).
+    size_t stray_writes = 0;
 
     std::vector<Call> calls;
     std::vector<GimpParamDef> installed_params; // copied from gimp_install_procedure

@@ -131,6 +131,18 @@ TEST_F(Plugin, RefusesAnIndexedDrawableWithoutTouchingIt)
     EXPECT_EQ(r.values[0].data.d_status, GIMP_PDB_EXECUTION_ERROR);
 }
 
+// The host passes drawable ID -1 on to the plug-in; libgimp then returns no
+// handle, which must be refused, not dereferenced.
+TEST_F(Plugin, RefusesAMissingDrawable)
+{
+    host().drawable_exists = false;
+    const Result r = call_run(GIMP_RUN_INTERACTIVE);
+    EXPECT_EQ(gimp_double::call_names(), (Names{"gimp_drawable_get"}));
+    ASSERT_EQ(r.count, 1);
+    EXPECT_EQ(r.values[0].type, GIMP_PDB_STATUS);
+    EXPECT_EQ(r.values[0].data.d_status, GIMP_PDB_EXECUTION_ERROR);
+}
+
 TEST_F(Plugin, FlushesDisplaysUnlessNonInteractive)
 {
     const struct {
@@ -224,6 +236,7 @@ TEST_F(Plugin, PassCoversTheMaskBoundsChunkByChunk)
         call_run();
 
         EXPECT_EQ(h.shadow, expected_shadow());
+        EXPECT_EQ(h.stray_writes, 0u);
         const auto inits = gimp_double::calls_named("gimp_pixel_rgn_init");
         ASSERT_EQ(inits.size(), 2u);
         EXPECT_EQ(inits[0]->args, (std::vector<double>{50, 30, 200, 140, 0, 0}));

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Fuzzes the pixel-region pass for a bounded time (FUZZ_SECONDS, default 60)
+# in a clang ASan + UBSan build in build-fuzz/, from an empty corpus. Exits
+# non-zero on any finding and leaves the input that caused it in the build
+# folder (fuzz-findings/); prints how many inputs were run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${FUZZ_BUILD_DIR:-build-fuzz}
+seconds=${FUZZ_SECONDS:-60}
+
+CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DLUMITONE_SANITIZE=ON -DLUMITONE_FUZZ=ON -DLUMITONE_BENCHMARKS=OFF >/dev/null
+cmake --build "$build" --target pass_fuzzer -j "$(nproc)" >/dev/null
+
+corpus=$(mktemp -d)
+log=$(mktemp)
+trap 'rm -rf "$corpus" "$log"' EXIT
+findings="$build/fuzz-findings"
+mkdir -p "$findings"
+
+status=0
+"$build/tests/fuzz/pass_fuzzer" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
+    -artifact_prefix="$findings/" "$corpus" >"$log" 2>&1 || status=$?
+
+runs=$(sed -n 's/^Done \([0-9]*\) runs in \([0-9]*\) second.*/\1 inputs in \2 s/p' "$log")
+if [ "$status" -ne 0 ]; then
+    tail -n 60 "$log" >&2
+    echo "fuzz: FAILED (exit $status), reproducer in $findings/" >&2
+    exit 1
+fi
+echo "fuzz: no finding, ${runs:-? inputs} (pass_fuzzer, $seconds s budget)"

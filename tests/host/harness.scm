@@ -1,0 +1,108 @@
+; Script-Fu side of the host tests. The C++ side writes a program that loads
+; this file and then calls the procedures below; everything they learn goes
+; out as messages "lumitone KEY VALUE" (shown as script-fu-Warning lines).
+
+(define (lumitone-say key value)
+  (gimp-message (string-append "lumitone " key " " value)))
+
+(define (lumitone->string value)
+  (cond ((string? value) value)
+        ((number? value) (number->string value))
+        ((null? value) "")
+        ((pair? value) (lumitone-join (map lumitone->string value) ";"))
+        (else "?")))
+
+(define (lumitone-join strings separator)
+  (if (null? strings)
+      ""
+      ; Script-Fu's foldr folds from the left: (f (f x a) b) ...
+      (foldr (lambda (joined s) (string-append joined separator s))
+             (car strings) (cdr strings))))
+
+; Script-Fu's catch drops the error text; keep it for the report.
+(define lumitone-last-error "")
+(define (lumitone-throw . args)
+  (set! lumitone-last-error (if (pair? args) (lumitone->string (car args)) ""))
+  (apply throw args))
+(set! *error-hook* lumitone-throw)
+
+; Writes the bytes of any drawable to BASE.pat (a GIMP pattern: a header and
+; 8-bit pixels) or, for an indexed image, to BASE.raw with the colormap in
+; BASE.raw.pal, and reports "saved PATH;W;H;BPP" with the drawable's own size
+; and bytes per pixel. The pattern save is part of the host and takes
+; milliseconds, where a file plug-in like file-raw-save2 takes a second to
+; start. It writes the drawable's own pixels in 8-bit perceptual form, the way
+; 8-bit plug-ins see them: a layer without its mask or offsets, a mask or
+; channel as one byte per pixel (a layer mask is stored linear, so reading it
+; back can round by one level), a high-precision image as 8 bits.
+(define (lumitone-save-drawable drw base)
+  (let* ((img (car (gimp-item-get-image drw)))
+         (width (car (gimp-drawable-width drw)))
+         (height (car (gimp-drawable-height drw)))
+         (indexed? (= INDEXED (car (gimp-image-base-type img))))
+         (path (string-append base (if indexed? ".raw" ".pat"))))
+    (if indexed?
+        (lumitone-save-indexed drw path)
+        (file-pat-save RUN-NONINTERACTIVE img drw path path "lumitone"))
+    (lumitone-say "saved"
+                  (lumitone->string (list path width height (car (gimp-drawable-bpp drw)))))))
+
+; file-raw-save2 exports the whole image where a layer has offsets or a mask,
+; so the layer goes alone into a scratch image with the same colormap.
+(define (lumitone-save-indexed drw path)
+  (let* ((img (car (gimp-item-get-image drw)))
+         (scratch (car (gimp-image-new (car (gimp-drawable-width drw))
+                                       (car (gimp-drawable-height drw)) INDEXED)))
+         (colormap (gimp-image-get-colormap img)))
+    (gimp-image-set-colormap scratch (car colormap) (cadr colormap))
+    (let ((copy (car (gimp-layer-new-from-drawable drw scratch))))
+      (gimp-image-insert-layer scratch copy 0 0)
+      (gimp-layer-set-offsets copy 0 0)
+      (if (not (= -1 (car (gimp-layer-get-mask copy))))
+          (gimp-layer-remove-mask copy MASK-DISCARD))
+      (file-raw-save2 RUN-NONINTERACTIVE scratch copy path path 0 0))
+    (gimp-image-delete scratch)))
+
+; One conversion case: loads INPUT, lets PREPARE (a procedure of the image
+; and its active drawable) set the scene and return the drawable to convert,
+; saves that drawable as BEFORE, runs the filter, saves it as AFTER, and
+; reports "case NAME;ok" or "case NAME;failed;ERROR". A case whose own
+; set-up breaks reports "case NAME;broken;ERROR" and the next case still runs.
+(define (lumitone-case name input before after prepare)
+  (set! lumitone-last-error "")
+  (let ((done
+         (catch #f
+           (let* ((img (car (gimp-file-load RUN-NONINTERACTIVE input input)))
+                  (drw (prepare img (car (gimp-image-get-active-drawable img)))))
+             (lumitone-save-drawable drw before)
+             (set! lumitone-last-error "")
+             (let* ((converted
+                     (catch #f (begin (mean-hue-remap RUN-NONINTERACTIVE img drw) #t)))
+                    (message lumitone-last-error))
+               (lumitone-save-drawable drw after)
+               (gimp-image-delete img)
+               (lumitone-say "case" (lumitone->string
+                                     (if converted (list name "ok") (list name "failed" message)))))
+             #t))))
+    (if (not done)
+        (lumitone-say "case" (lumitone->string (list name "broken" lumitone-last-error))))))
+
+; What the host database knows about PROCEDURE: its info, every parameter
+; and the plug-ins that registered it under LABEL.
+(define (lumitone-describe procedure label)
+  (let ((info (gimp-procedural-db-proc-info procedure)))
+    (for-each (lambda (key value) (lumitone-say key (lumitone->string value)))
+              '("blurb" "help" "author" "copyright" "date" "type" "params" "return-values")
+              info)
+    (let loop ((i 0))
+      (if (< i (nth 6 info))
+          (begin
+            (lumitone-say (string-append "param" (number->string i))
+                          (lumitone->string (gimp-procedural-db-proc-arg procedure i)))
+            (loop (+ i 1))))))
+  (let ((query (gimp-plugins-query label)))
+    (lumitone-say "plug-ins" (lumitone->string (nth 0 query)))
+    (lumitone-say "menu-path" (lumitone->string (nth 1 query)))
+    (lumitone-say "location" (lumitone->string (nth 5 query)))
+    (lumitone-say "image-types" (lumitone->string (nth 7 query)))
+    (lumitone-say "procedure" (lumitone->string (nth 11 query)))))
