@@ -358,14 +358,21 @@ def run(args, jobs, failures, out=sys.stdout, err=sys.stderr):
 
     root = tempfile.mkdtemp(prefix="lumitone-batch-")
     workers = []
+    ready = []
     try:
         for index, job in enumerate(jobs):
             job["index"] = index
-        if jobs:
-            for job in jobs:
-                os.makedirs(os.path.dirname(job["target"]), exist_ok=True)
-                stage(job, root)
-            dispatch(args, jobs, root, workers, report)
+            folder = os.path.dirname(job["target"])
+            try:
+                os.makedirs(folder, exist_ok=True)
+            except OSError as e:
+                report(job["name"], "could not make the output folder %s: %s" % (
+                    shown(folder), e.strerror or e))
+                continue
+            stage(job, root)
+            ready.append(job)
+        if ready:
+            dispatch(args, ready, root, workers, report)
     finally:
         for worker in workers:
             if worker.requests is not None or worker.process.poll() is None:
