@@ -22,6 +22,7 @@ import re
 import selectors
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -162,8 +163,11 @@ def plan(args):
 def unreadable(path):
     """Why GIMP could not read `path`, as far as can be told without it."""
     try:
-        if os.path.isdir(path):
+        mode = os.stat(path).st_mode
+        if stat.S_ISDIR(mode):
             return "it is a folder, not an image file"
+        if not stat.S_ISREG(mode):  # a pipe or a device: reading could hang
+            return "it is not a regular file"
         with open(path, "rb") as f:
             f.read(1)
     except OSError as e:
@@ -209,12 +213,11 @@ class Worker:
         self.job = None
         self.done = 0
 
-    def send(self, job, number):
+    def send(self, job):
         self.job = job
-        job["number"] = number
         job["started"] = time.monotonic()
         job["log_offset"] = os.path.getsize(self.log_path)
-        fields = [number, codes(job["gimp_source"]), codes(job["partial"])] + job["flags"]
+        fields = [job["index"], codes(job["gimp_source"]), codes(job["partial"])] + job["flags"]
         os.write(self.requests, ("(%s)\n" % " ".join(map(str, fields))).encode("ascii"))
 
     def replies_ready(self):
@@ -238,13 +241,18 @@ class Worker:
         except OSError:
             return ""
 
+    def close(self):
+        """No more files: GIMP reads the end of its pipe and quits."""
+        if self.requests is not None:
+            os.close(self.requests)
+            self.requests = None
+
     def stop(self, kill=False):
         if self.process.poll() is None:
             if kill:
                 os.killpg(self.process.pid, 9)
             else:
-                os.close(self.requests)
-                self.requests = None
+                self.close()
                 try:
                     self.process.wait(timeout=30)
                 except subprocess.TimeoutExpired:
@@ -404,9 +412,10 @@ def dispatch(args, jobs, root, workers, report):
 
     def feed(worker):
         if pending:
-            worker.send(pending.pop(), 0)
+            worker.send(pending.pop())
         else:
             worker.job = None
+            worker.close()
 
     live = [start(i) for i in range(count)]
     for worker in live:
@@ -444,6 +453,8 @@ def dispatch(args, jobs, root, workers, report):
                     report(pending.pop()["name"], "GIMP could not be started: " + tail)
     for worker in live:
         selector.unregister(worker.replies)
+        worker.close()
+    for worker in live:
         worker.stop()
 
 
@@ -451,7 +462,7 @@ def handle_reply(worker, line, report):
     job = worker.job
     worker.job = None
     match = re.fullmatch(r"\((\d+) (ok|error)((?: \d+)*)\)", line.strip())
-    if match is None:
+    if match is None or int(match.group(1)) != job["index"]:
         remove_partial(job)
         report(job["name"], "GIMP sent an answer that makes no sense: " + line[:200])
         return

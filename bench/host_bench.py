@@ -45,24 +45,25 @@ SCHEME = r"""
       (gimp-image-delete image)
       (gimp-message (string-append "lumitone-bench " name " "
                                    (number->string (- t1 t0)))))))
-(define (lb-round)
-  %(calls)s)
-(let loop ((n %(rounds)d)) (if (> n 0) (begin (lb-round) (loop (- n 1)))))
+%(calls)s
 """
 
 
 def scheme(width, height, small, rounds):
-    calls = "\n  ".join(
-        '(lb-time "%s" %s (lambda (image layer) %s))' % (name, source, call)
-        for name, source, call in CASES)
-    return SCHEME % dict(width=width, height=height, small=small, rounds=rounds, calls=calls)
+    # Round r starts with case r: no case always follows the same one (the
+    # first call after an image is freed, say, pays for it).
+    calls = []
+    for r in range(rounds):
+        for name, source, call in CASES[r % len(CASES):] + CASES[:r % len(CASES)]:
+            calls.append('(lb-time "%s" %s (lambda (image layer) %s))' % (name, source, call))
+    return SCHEME % dict(width=width, height=height, small=small, calls="\n".join(calls))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--plugin", required=True, help="the mean-hue-remap binary")
     parser.add_argument("--passthrough", required=True, help="the lumitone-passthrough binary")
-    parser.add_argument("--rounds", type=int, default=9, help="timed rounds (default 9)")
+    parser.add_argument("--rounds", type=int, default=15, help="timed rounds (default 15)")
     parser.add_argument("--width", type=int, default=4000)
     parser.add_argument("--height", type=int, default=3000)
     parser.add_argument("--small", type=int, default=64, help="side of the small layer")
@@ -92,15 +93,20 @@ def main():
         t = times[name][1:]
         print("  %-18s %8.1f ms   (min %.1f, max %.1f)" % (
             name, med[name] * 1e3, min(t) * 1e3, max(t) * 1e3))
-    print("ratios:")
-    print("  remap / passthrough           %.3f   (target <= 1.05)" % (
-        med["remap"] / med["passthrough"]))
-    print("  remap / gradmap               %.3f   (target <= 0.45)" % (
-        med["remap"] / med["gradmap"]))
-    print("  remap / desaturate            %.3f" % (med["remap"] / med["desaturate"]))
-    print("  small remap / small passthrough %.3f (start-up share %.0f %%)" % (
-        med["remap-small"] / med["passthrough-small"],
-        100 * med["passthrough-small"] / med["remap-small"]))
+    # The calls of one round ran next to each other, so the ratio within a
+    # round cancels most of what a busy machine adds; its median is the
+    # figure to go by, the ratio of the medians is shown beside it.
+    def ratio(a, b):
+        paired = statistics.median(x / y for x, y in zip(times[a][1:], times[b][1:]))
+        return "%.3f   (ratio of medians %.3f)" % (paired, med[a] / med[b])
+
+    print("ratios (median of the per-round ratios):")
+    print("  remap / passthrough               %s   target <= 1.05" % ratio("remap", "passthrough"))
+    print("  remap / gradmap                   %s   target <= 0.45" % ratio("remap", "gradmap"))
+    print("  remap / desaturate                %s" % ratio("remap", "desaturate"))
+    print("  remap-small / passthrough-small   %s   start-up share of a small call: %.0f %%" % (
+        ratio("remap-small", "passthrough-small"),
+        100 * min(1.0, med["passthrough-small"] / med["remap-small"])))
 
 
 if __name__ == "__main__":

@@ -95,6 +95,7 @@ class Failures(BatchTest):
         with open(os.path.join(folder, "truncated.ppm"), "wb") as f:
             f.write(b"P6\n40 30\n255\n" + pattern(40, 3))
         os.makedirs(os.path.join(folder, "folder.ppm"))
+        os.mkfifo(os.path.join(folder, "pipe.ppm"))  # opening it to read would hang
         # A failed conversion must leave an earlier output as it was.
         with open(os.path.join(out, "truncated.ppm"), "wb") as f:
             f.write(b"output of an earlier run")
@@ -103,6 +104,7 @@ class Failures(BatchTest):
             "truncated.ppm": "Premature end of file",
             "missing.ppm": "No such file or directory",
             "folder.ppm": "folder",
+            "pipe.ppm": "not a regular file",
         }
         if os.geteuid() != 0:  # root reads any file
             write_pnm(os.path.join(folder, "locked.ppm"), good)
