@@ -425,6 +425,9 @@ def dispatch(args, jobs, root, workers, report):
         for key, _ in selector.select(timeout=0.25):
             worker = key.data
             for line in worker.replies_ready():
+                if line == "(ready)":
+                    worker.job["started"] = time.monotonic()
+                    continue
                 handle_reply(worker, line, report)
                 worker.done += 1
                 feed(worker)

@@ -7,6 +7,7 @@
 ; format does with indexed colour: 0 can't hold it, 1 can, 2 needs it. Names are read with `read` and turned into strings here; they are
 ; never part of code. Each job gets one line on the reply pipe:
 ;   (ID ok)  or  (ID error CODE-POINT ...)
+; and one line (ready) comes first, once GIMP has started.
 
 (define (lb-string codes) (list->string (map integer->char codes)))
 (define (lb-codes text) (map char->integer (string->list text)))
@@ -97,6 +98,9 @@
 (define (lb-serve requests replies)
   (let ((in (open-input-file requests))
         (out (open-output-file replies)))
+    ; Up and running: the time a file takes counts from here.
+    (write '(ready) out)
+    (newline out)
     (let loop ((job (read in)))
       (if (not (eof-object? job))
           (let ((id (list-ref job 0)))
