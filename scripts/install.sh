@@ -31,7 +31,7 @@ bash scripts/setup.sh
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$(nproc)" --target mean-hue-remap
-gimptool-2.0 --install-bin build/plugin/mean-hue-remap
+gimptool-2.0 --install-bin build/gimp2/mean-hue-remap
 
 # A Scheme string literal of $1: file names reach Script-Fu as data, never code.
 scheme_string() {
