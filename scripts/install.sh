@@ -31,7 +31,7 @@ bash scripts/setup.sh
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$(nproc)" --target mean-hue-remap
-gimptool-2.0 --install-bin build/plugin/mean-hue-remap
+gimptool-2.0 --install-bin build/gimp2/mean-hue-remap
 
 # The remapping runs on the user's own profile, where the copy just
 # installed is; file names reach Script-Fu only as data.

@@ -12,7 +12,7 @@ if [ -z "$plugin" ]; then
     build=${BUILD_DIR:-$root/build-release}
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
     cmake --build "$build" --target mean-hue-remap -j "$(nproc)" >/dev/null
-    plugin=$build/plugin/mean-hue-remap
+    plugin=$build/gimp2/mean-hue-remap
 fi
 . "$root/tests/process/lib.sh"
 
