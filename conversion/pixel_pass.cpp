@@ -3,9 +3,11 @@
 #include "color_table.h"
 #include "pixel_kernels.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -148,12 +150,30 @@ const char *choose_pixel_kernel(const char *requested) { return choose(requested
 
 const char *pixel_kernel_in_use() { return kernel_in_use().name; }
 
-bool convert_pixels_with(const char *kernel, const uint8_t *src, uint8_t *dest, int count,
-                         int bpp, bool has_alpha)
+namespace {
+
+template <size_t K>
+void convert_pixels_through(const uint8_t *src, uint8_t *dest, int count, int bpp, bool has_alpha)
 {
+    convert_with(kernels[K], src, dest, count, bpp, has_alpha);
+}
+
+template <size_t... K>
+constexpr std::array<PixelConverter, sizeof...(K)> converters(std::index_sequence<K...>)
+{
+    return {convert_pixels_through<K>...};
+}
+
+constexpr size_t kernel_count = sizeof kernels / sizeof kernels[0];
+
+} // namespace
+
+PixelConverter pixel_converter(const char *kernel)
+{
+    static constexpr std::array<PixelConverter, kernel_count> by_index =
+        converters(std::make_index_sequence<kernel_count>());
     const PixelKernel *chosen = find_kernel(kernel);
     if (!chosen || !runs_here(*chosen))
-        return false;
-    convert_with(*chosen, src, dest, count, bpp, has_alpha);
-    return true;
+        return nullptr;
+    return by_index[size_t(chosen - kernels)];
 }

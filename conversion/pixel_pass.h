@@ -36,7 +36,10 @@ const char *choose_pixel_kernel(const char *requested);
 // The kernel convert_pixels uses in this process.
 const char *pixel_kernel_in_use();
 
-// convert_pixels through the named kernel; the other layouts as always.
-// Returns false, writing nothing, if this CPU cannot run that kernel.
-bool convert_pixels_with(const char *kernel, const uint8_t *src, uint8_t *dest, int count,
-                         int bpp, bool has_alpha);
+// The signature of convert_pixels.
+using PixelConverter = void (*)(const uint8_t *src, uint8_t *dest, int count, int bpp,
+                                bool has_alpha);
+
+// convert_pixels through the named kernel (the other layouts as always), or
+// null if this CPU cannot run that kernel.
+PixelConverter pixel_converter(const char *kernel);

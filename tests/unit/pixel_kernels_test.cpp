@@ -98,7 +98,10 @@ protected:
         uint8_t *src = src_copy.data() + guard + offset;
         std::copy(pixels, pixels + size, in_place ? at : src);
         const Bytes src_before = src_copy;
-        EXPECT_TRUE(convert_pixels_with(kernel, in_place ? at : src, at, count, bpp, bpp == 4));
+        const PixelConverter convert = pixel_converter(kernel);
+        EXPECT_TRUE(convert) << kernel;
+        if (convert)
+            convert(in_place ? at : src, at, count, bpp, bpp == 4);
         for (size_t i = 0; i < guard + offset; ++i)
             if (dest[i] != 0xA5) {
                 ADD_FAILURE() << "byte written " << guard + offset - i << " before the run";
@@ -182,16 +185,12 @@ TEST(KernelChoice, FallsBackToTheBestThisCpuRuns)
         EXPECT_EQ(choose_pixel_kernel(name), pixel_kernel_runs_here(name) ? name : best) << name;
 }
 
-TEST(KernelChoice, AKernelThisCpuCannotRunWritesNothing)
+TEST(KernelChoice, OnlyKernelsThisCpuRunsCanBeCalled)
 {
-    for (const char *name : {"no-such-kernel", "avx2", "avx512vbmi"}) {
-        if (pixel_kernel_runs_here(name))
-            continue;
-        const uint8_t src[4] = {1, 2, 3, 4};
-        uint8_t dest[4] = {9, 9, 9, 9};
-        EXPECT_FALSE(convert_pixels_with(name, src, dest, 1, 4, true)) << name;
-        EXPECT_EQ(dest[0], 9) << name;
-    }
+    EXPECT_EQ(pixel_converter("no-such-kernel"), nullptr);
+    EXPECT_EQ(pixel_converter(nullptr), nullptr);
+    for (const char *name : all_kernels)
+        EXPECT_EQ(pixel_converter(name) != nullptr, pixel_kernel_runs_here(name)) << name;
 }
 
 // Also run by ctest with LUMITONE_KERNEL set to each name and to nonsense.
