@@ -14,7 +14,11 @@
 
 #include <immintrin.h>
 
+// Overridable so that a scalar model of the instructions can run this code
+// on machines without them (tests/unit/vbmi_model).
+#ifndef LUMITONE_VBMI
 #define LUMITONE_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+#endif
 
 namespace {
 

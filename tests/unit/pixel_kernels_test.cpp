@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,21 +88,21 @@ protected:
 
     // Converts `count` pixels at `offset` bytes into a buffer with guard
     // bytes all around, out of place or in place; fails on a changed guard
-    // or, out of place, a changed source.
+    // or, out of place, a changed source. Out of place, the source is a heap
+    // block of exactly the run, so that the sanitizer builds catch a read
+    // past either end.
     Bytes run(const char *kernel, const uint8_t *pixels, int count, int bpp, size_t offset,
               bool in_place)
     {
         const size_t guard = 80, size = size_t(unsigned(count)) * unsigned(bpp);
         Bytes dest(offset + size + guard + guard, 0xA5);
         uint8_t *at = dest.data() + guard + offset;
-        Bytes src_copy(offset + size + guard + guard, 0x5A);
-        uint8_t *src = src_copy.data() + guard + offset;
-        std::copy(pixels, pixels + size, in_place ? at : src);
-        const Bytes src_before = src_copy;
+        const std::unique_ptr<uint8_t[]> exact(new uint8_t[size ? size : 1]);
+        std::copy(pixels, pixels + size, in_place ? at : exact.get());
         const PixelConverter convert = pixel_converter(kernel);
         EXPECT_TRUE(convert) << kernel;
         if (convert)
-            convert(in_place ? at : src, at, count, bpp, bpp == 4);
+            convert(in_place ? at : exact.get(), at, count, bpp, bpp == 4);
         for (size_t i = 0; i < guard + offset; ++i)
             if (dest[i] != 0xA5) {
                 ADD_FAILURE() << "byte written " << guard + offset - i << " before the run";
@@ -113,7 +114,7 @@ protected:
                 break;
             }
         if (!in_place) {
-            EXPECT_TRUE(src_copy == src_before) << "source changed";
+            EXPECT_TRUE(std::equal(pixels, pixels + size, exact.get())) << "source changed";
         }
         return Bytes(at, at + size);
     }
