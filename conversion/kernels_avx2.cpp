@@ -22,9 +22,9 @@ LUMITONE_AVX2 inline __m256i channel_sums(__m256i pixels)
                              _mm256_set1_epi16(1));
 }
 
-// Looks up the colours of n pixels by their sums. Plain loads: a gather
-// costs more than the loads it stands for on several CPUs (Zen among
-// them), while two scalar loads a pixel keep up with the memory traffic.
+// Looks up the colours of n pixels by their sums with plain loads: on Zen
+// a gather costs more than the loads it stands for, and so do 256-entry
+// lookups built of 16-byte shuffles (both measured, both slower).
 inline void colours_by_sum(const uint32_t *sums, uint32_t *colours, int n)
 {
     const uint32_t *by_sum = color_matrix_by_sum;
@@ -47,7 +47,7 @@ constexpr int block = 64;
 // The destination is typically a tile that has not been touched for a
 // while: asking for its lines before the block's arithmetic lets the
 // memory work while the sums and lookups are done. Only lines of the run.
-inline void prefetch_for_writing(uint8_t *dest, int bytes)
+inline void prefetch_destination(uint8_t *dest, int bytes)
 {
     for (int offset = 0; offset < bytes; offset += 64)
         _mm_prefetch(reinterpret_cast<const char *>(dest + offset), _MM_HINT_T0);
@@ -72,7 +72,7 @@ LUMITONE_AVX2 void convert_rgb_avx2(const uint8_t *src, uint8_t *dest, int count
     int x = 0;
     while (count - x >= 8) {
         const int n = count - x >= block ? block : (count - x) & ~7;
-        prefetch_for_writing(dest, 3 * n);
+        prefetch_destination(dest, 3 * n);
         for (int i = 0; i < n; i += 8) {
             const uint8_t *s = src + 3 * i;
             const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
@@ -105,7 +105,7 @@ LUMITONE_AVX2 void convert_rgba_avx2(const uint8_t *src, uint8_t *dest, int coun
     int x = 0;
     while (count - x >= 8) {
         const int n = count - x >= block ? block : (count - x) & ~7;
-        prefetch_for_writing(dest, 4 * n);
+        prefetch_destination(dest, 4 * n);
         for (int i = 0; i < n; i += 8) {
             const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + 4 * i));
             _mm256_store_si256(reinterpret_cast<__m256i *>(sums + i), channel_sums(pixels));
