@@ -22,7 +22,7 @@ def plugin_under_test():
     """The plug-in binary: LUMITONE_PLUGIN, as CTest sets it."""
     plugin = os.environ.get("LUMITONE_PLUGIN")
     if not plugin or not os.path.isfile(plugin):
-        raise SystemExit("LUMITONE_PLUGIN must name the built plug-in (it is %r)" % plugin)
+        raise RuntimeError("LUMITONE_PLUGIN must name the built plug-in (it is %r)" % plugin)
     return plugin
 
 
@@ -179,6 +179,8 @@ class X:
         except subprocess.TimeoutExpired:
             raise AssertionError("%s did not finish within %.1f s" % (
                 " ".join(command), seconds)) from None
+        except OSError as e:
+            raise AssertionError("could not run %s: %s" % (command[0], e)) from None
         return done
 
     def xdotool(self, *args, bound=10):

@@ -51,7 +51,7 @@ class GuiUndo(unittest.TestCase):
         try:
             self.server.wait(self.budget.left(120), self.gimp)
         except SessionError as e:
-            self.gimp_log.flush()
+            self.session.failed = True
             with open(self.session.file("gimp.log"), errors="replace") as f:
                 raise AssertionError("GIMP's GUI did not start: %s; it printed:\n%s" % (
                     e, f.read()[-3000:])) from None
@@ -170,7 +170,9 @@ class ServerBounds(unittest.TestCase):
             try:
                 server.wait(budget.left(60), gimp)
                 self.assertEqual(server.eval("(+ 1 2)", timeout=budget.left(10)), "3")
-                for code in ("(let loop () (loop))",):
+                # The loop holds the server, which handles one request at a
+                # time: the request after it gets no answer either.
+                for code in ("(let loop () (loop))", "(+ 1 2)"):
                     with self.subTest(code=code):
                         started = time.monotonic()
                         with self.assertRaises(SessionError) as raised:
