@@ -8,7 +8,8 @@ keyboard, checks that every byte equals the non-interactive conversion of a
 duplicate, presses Ctrl+Z once and checks that every original byte is back
 and the image is clean again (the conversion was one undo step).
 LUMITONE_SCREENSHOT=FILE.png also saves the image window with the open
-menus (docs/menu.png).
+menus (docs/menu.png; CTest runs the test in tests/process, so give an
+absolute path).
 
 ServerBounds: a request that never returns, a port where nobody listens and
 a server that never answers each fail within their bound, saying so."""
