@@ -1,8 +1,9 @@
 """lumitone-batch against a real headless GIMP: names, failures, safety of the
-inputs and outputs, modes and layers. Every converted output is compared
-pixel by pixel with the colour table."""
+inputs and outputs, modes, layers, time limits and formats. Every converted
+output is compared pixel by pixel with the colour table."""
 import os
 import signal
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -12,11 +13,38 @@ from hosts import gimp_session_run as gimp_session, scheme_string
 from reference import remapped
 
 BATCH = os.environ["LUMITONE_BATCH"]
+HANG_PLUGIN = os.environ.get("LUMITONE_HANG_PLUGIN")
 
 
-def run_batch(*args, timeout=600):
+def run_batch(*args, timeout=600, env=None):
     return subprocess.run([BATCH, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=timeout)
+                          stderr=subprocess.PIPE, timeout=timeout, env=env)
+
+
+def processes_of(binary):
+    """Live processes running `binary`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and os.path.realpath("/proc/%s/exe" % entry) == binary:
+                found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def zlib_level(path):
+    """The compression level that a PNG's zlib stream declares: 0 (fastest)
+    to 3 (smallest)."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    pos = 8
+    while pos < len(raw):
+        length, kind = struct.unpack(">I4s", raw[pos:pos + 8])
+        if kind == b"IDAT":
+            return raw[pos + 9] >> 6
+        pos += 12 + length
+    raise AssertionError("no IDAT in %s" % path)
 
 
 class BatchTest(unittest.TestCase):
@@ -312,6 +340,118 @@ class Layers(BatchTest):
             channels = (len(got) - 5) // (w * h)
             pixels = [got[5 + i:5 + i + 3] for i in range(0, w * h * channels, channels)]
             self.assertEqual([c for p in pixels for c in p], expected, name)
+
+
+class Limits(BatchTest):
+    def write_script(self, name, body):
+        path = self.path(name)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + body)
+        os.chmod(path, 0o755)
+        return path
+
+    @unittest.skipUnless(HANG_PLUGIN, "LUMITONE_HANG_PLUGIN: the never-ending loader")
+    def test_a_file_whose_loader_hangs_fails_and_the_others_convert(self):
+        # Every worker's GIMP finds the never-ending loader in its profile.
+        gimp = self.write_script("gimp-with-hang", """
+folder="$GIMP2_DIRECTORY/plug-ins/file-hang-load"
+mkdir -p "$folder" && ln -s '%s' "$folder/file-hang-load" || exit 1
+exec gimp-console-2.10 "$@"
+""" % HANG_PLUGIN.replace("'", "'\\''"))
+        folder, out = self.path("in"), self.path("out")
+        os.makedirs(folder)
+        images = {}
+        for seed, name in enumerate(["a.ppm", "b.ppm", "c.png", "d.ppm"]):
+            images[name] = Image(6, 5, 3, pattern(6, 5, seed=seed))
+            (write_png if name.endswith(".png") else write_pnm)(
+                os.path.join(folder, name), images[name])
+        with open(os.path.join(folder, "stuck.hang"), "w") as f:
+            f.write("never read to the end\n")
+        # One worker: the files after the stuck one need its replacement.
+        names = ["a.ppm", "stuck.hang", "b.ppm", "c.png", "d.ppm"]
+        result = run_batch("--jobs", "1", "--timeout", "8", "--gimp", gimp,
+                           *[os.path.join(folder, n) for n in names], "--output", out,
+                           timeout=300)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        errors = result.stderr.decode().splitlines()
+        self.assertEqual([l for l in errors if "FAILED" in l],
+                         ["[2/5] FAILED %s: GIMP did not finish it within 8 s (its GIMP was "
+                          "stopped; see --timeout)" % os.path.join(folder, "stuck.hang")],
+                         errors)
+        for name, image in images.items():
+            self.assert_converted(image, os.path.join(out, name))
+        self.assert_only_files(out, list(images))
+        self.assertIn("5 files: 4 converted, 1 failed", result.stdout.decode())
+        # The stuck loader went with its GIMP.
+        self.assertEqual(processes_of(os.path.realpath(HANG_PLUGIN)), [])
+
+    def test_a_gimp_that_does_not_start_fails_every_file_with_the_reason(self):
+        sleeper = self.write_script("never-ready", "echo started >> '%s'\nexec sleep 600\n"
+                                    % self.path("starts"))
+        ends = self.write_script("ends-at-once", "echo 'no display here' >&2\nexit 3\n")
+        cases = [
+            (sleeper, "GIMP did not start within 2 s (see --start-timeout)"),
+            (ends, "GIMP ended before it was ready (exit status 3): no display here"),
+        ]
+        image = Image(4, 3, 3, pattern(4, 3))
+        files = [self.path("in-%d.ppm" % i) for i in range(3)]
+        for path in files:
+            write_pnm(path, image)
+        for gimp, reason in cases:
+            with self.subTest(os.path.basename(gimp)):
+                result = run_batch("--jobs", "2", "--start-timeout", "2", "--gimp", gimp,
+                                   *files, "--output", self.path("out"), timeout=120)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                errors = result.stderr.decode().splitlines()
+                failed = sorted(l for l in errors if "FAILED" in l)
+                self.assertEqual(len(failed), len(files), errors)
+                for path in files:
+                    self.assertTrue(any(("FAILED %s: GIMP could not be started: %s" % (
+                        path, reason)) in l for l in failed), (path, errors))
+                # It was tried again before giving up, and said so.
+                self.assertIn("%s; starting another" % reason, result.stderr.decode())
+                self.assertFalse(os.path.exists(self.path("out")) and
+                                 os.listdir(self.path("out")))
+        with open(self.path("starts")) as f:
+            self.assertGreaterEqual(len(f.read().splitlines()), 3)
+        self.assertEqual(processes_of(os.path.realpath("/bin/sleep")) and
+                         [p for p in processes_of(os.path.realpath("/bin/sleep"))
+                          if self.path("starts") in open("/proc/%d/cmdline" % p).read()], [])
+
+
+class Formats(BatchTest):
+    def test_png_compression_sets_the_zlib_level_not_the_pixels(self):
+        image = Image(64, 48, 3, pattern(64, 48))
+        source = self.path("a.png")
+        write_png(source, image)
+        # zlib declares 0 for levels 0-1, 1 for 2-5, 2 for 6, 3 for 7-9.
+        for level, declared in [(None, 3), ("1", 0), ("6", 2), ("9", 3)]:
+            with self.subTest(level=level):
+                out = self.path("out-%s" % level)
+                options = ["--png-compression", level] if level else []
+                result = run_batch(*options, source, "--output", out)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                output = os.path.join(out, "a.png")
+                self.assert_converted(image, output)
+                self.assertEqual(zlib_level(output), declared)
+
+    def test_a_format_whose_plug_in_runs_gegl_operations(self):
+        # GIMP's Radiance HDR plug-in loads and saves through GEGL operations,
+        # which the workers' plug-ins otherwise go without.
+        image = Image(7, 5, 3, pattern(7, 5))
+        write_pnm(self.path("a.ppm"), image)
+        result = run_batch("--format", "hdr", self.path("a.ppm"), "--output", self.path("hdr"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        hdr = self.path("hdr", "a.hdr")
+        with open(hdr, "rb") as f:
+            self.assertTrue(f.read().startswith(b"#?RADIANCE"), hdr)
+        # And back: loaded through GEGL, converted (again), saved as PNG.
+        result = run_batch("--format", "png", hdr, "--output", self.path("png"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(self.path("png", "a.png"), "rb") as f:
+            header = f.read(24)
+        self.assertEqual(header[12:16], b"IHDR")
+        self.assertEqual(struct.unpack(">II", header[16:24]), (7, 5))
 
 
 if __name__ == "__main__":
