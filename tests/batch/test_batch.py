@@ -419,21 +419,57 @@ exec gimp-console-2.10 "$@"
                           if self.path("starts") in open("/proc/%d/cmdline" % p).read()], [])
 
 
-class Formats(BatchTest):
-    def test_png_compression_sets_the_zlib_level_not_the_pixels(self):
-        image = Image(64, 48, 3, pattern(64, 48))
-        source = self.path("a.png")
-        write_png(source, image)
-        # zlib declares 0 for levels 0-1, 1 for 2-5, 2 for 6, 3 for 7-9.
-        for level, declared in [(None, 3), ("1", 0), ("6", 2), ("9", 3)]:
-            with self.subTest(level=level):
-                out = self.path("out-%s" % level)
-                options = ["--png-compression", level] if level else []
-                result = run_batch(*options, source, "--output", out)
-                self.assertEqual(result.returncode, 0, result.stderr)
-                output = os.path.join(out, "a.png")
-                self.assert_converted(image, output)
-                self.assertEqual(zlib_level(output), declared)
+class PluginEnvironment(BatchTest):
+    LOSSLESS = ["png", "bmp", "tif", "psd", "xcf"]
+    LOSSY = ["jpg", "webp", "gif"]
+
+    def test_every_format_the_same_pixels_with_the_lean_plug_in_environment(self):
+        # The workers' plug-ins run without babl's cache and GEGL's operation
+        # modules; each format must load and save the same pixels as with
+        # the environment GIMP gives them by itself.
+        image = Image(9, 7, 3, pattern(9, 7, seed=5))
+        write_pnm(self.path("a.ppm"), image)
+        os.makedirs(self.path("in"))
+        s = scheme_string
+        saves = "".join('(gimp-file-save RUN-NONINTERACTIVE image layer %s %s)' % (
+            s(self.path("in", "a." + ext)), s(self.path("in", "a." + ext)))
+            for ext in self.LOSSLESS + ["jpg", "webp"])
+        gif = self.path("in", "a.gif")
+        gimp_session(self.root, """
+          (let* ((image (car (gimp-file-load RUN-NONINTERACTIVE %s %s)))
+                 (layer (car (gimp-image-get-active-layer image))))
+            %s
+            (gimp-image-convert-indexed image CONVERT-DITHER-NONE CONVERT-PALETTE-GENERATE
+                                        255 FALSE FALSE "")
+            (gimp-file-save RUN-NONINTERACTIVE image layer %s %s))
+        """ % (s(self.path("a.ppm")), s(self.path("a.ppm")), saves, s(gif), s(gif)))
+        inputs = [self.path("in", "a." + ext) for ext in self.LOSSLESS + self.LOSSY]
+        for name, value in [("lean", "lean"), ("plain", "plain")]:
+            env = dict(os.environ, LUMITONE_BATCH_PLUGIN_ENVIRON=value)
+            result = run_batch("--jobs", "3", *inputs, "--output", self.path(name), env=env)
+            self.assertEqual(result.returncode, 0, result.stderr)
+        # Every output back as PPM, through GIMP's own loaders.
+        dumps = []
+        for name in ["lean", "plain"]:
+            for ext in self.LOSSLESS + self.LOSSY:
+                output, dump = self.path(name, "a." + ext), self.path("%s-%s.ppm" % (name, ext))
+                dumps.append("""
+                  (let* ((image (car (gimp-file-load RUN-NONINTERACTIVE %s %s))))
+                    (if (= (car (gimp-image-base-type image)) INDEXED)
+                        (gimp-image-convert-rgb image))
+                    (gimp-image-flatten image)
+                    (file-pnm-save RUN-NONINTERACTIVE image
+                                   (car (gimp-image-get-active-drawable image)) %s %s 1))
+                """ % (s(output), s(output), s(dump), s(dump)))
+        gimp_session(self.root, "(begin %s)" % "".join(dumps))
+        expected = remapped(image)
+        for ext in self.LOSSLESS:
+            for name in ["lean", "plain"]:
+                self.assertEqual(read_pnm(self.path("%s-%s.ppm" % (name, ext))).rgb(), expected,
+                                 (name, ext))
+        for ext in self.LOSSY:
+            self.assertEqual(read_pnm(self.path("lean-%s.ppm" % ext)).rgb(),
+                             read_pnm(self.path("plain-%s.ppm" % ext)).rgb(), ext)
 
     def test_a_format_whose_plug_in_runs_gegl_operations(self):
         # GIMP's Radiance HDR plug-in loads and saves through GEGL operations,
@@ -452,6 +488,23 @@ class Formats(BatchTest):
             header = f.read(24)
         self.assertEqual(header[12:16], b"IHDR")
         self.assertEqual(struct.unpack(">II", header[16:24]), (7, 5))
+
+
+class Formats(BatchTest):
+    def test_png_compression_sets_the_zlib_level_not_the_pixels(self):
+        image = Image(64, 48, 3, pattern(64, 48))
+        source = self.path("a.png")
+        write_png(source, image)
+        # zlib declares 0 for levels 0-1, 1 for 2-5, 2 for 6, 3 for 7-9.
+        for level, declared in [(None, 3), ("1", 0), ("6", 2), ("9", 3)]:
+            with self.subTest(level=level):
+                out = self.path("out-%s" % level)
+                options = ["--png-compression", level] if level else []
+                result = run_batch(*options, source, "--output", out)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                output = os.path.join(out, "a.png")
+                self.assert_converted(image, output)
+                self.assertEqual(zlib_level(output), declared)
 
 
 if __name__ == "__main__":
