@@ -44,7 +44,7 @@ def small_files(args, tmp):
         inputs.append(path)
     runs = [("plain", 1)] + [("lean", n) for n in args.jobs]
     results = {}
-    print("%-6s %-7s %9s %9s %13s" % ("plug-in", "--jobs", "wall s", "files/s", "per file s"))
+    print("%-7s %-7s %9s %9s %13s" % ("plug-in", "--jobs", "wall s", "files/s", "per file s"))
     for plugin_environ, jobs in runs:
         out = os.path.join(tmp, "out-%s-%d" % (plugin_environ, jobs))
         wall, per_file = convert(args.batch, inputs, out, jobs, plugin_environ)

@@ -197,10 +197,13 @@ class Pool:
         worker.release()
 
     def _feed(self, worker: Worker) -> None:
-        if self.pending:
-            worker.send(self.pending.popleft(), self.settings.timeout)
-            return
         worker.staged = None
+        if self.pending:
+            # One that ended right after its answer gets no more: the loop
+            # replaces it.
+            if worker.process.poll() is None:
+                worker.send(self.pending.popleft(), self.settings.timeout)
+            return
         worker.close_requests()
         worker.deadline = time.monotonic() + self.settings.quit_timeout
         self.live.remove(worker)
@@ -270,6 +273,12 @@ class Pool:
                     status, ": " + said if said else "")
             self.events.failed(staged.job.name, reason)
             if self.pending:
+                self._start()
+            return
+        if worker.ready:
+            if self.pending:
+                self.events.warning("GIMP worker %d ended between two files (exit status %s); "
+                                    "starting another" % (worker.number, status))
                 self._start()
             return
         self.start_failures += 1

@@ -2,6 +2,7 @@
 inputs and outputs, modes, layers, time limits and formats. Every converted
 output is compared pixel by pixel with the colour table."""
 import os
+import shutil
 import signal
 import struct
 import subprocess
@@ -13,7 +14,7 @@ from hosts import gimp_session_run as gimp_session, scheme_string
 from reference import remapped
 
 BATCH = os.environ["LUMITONE_BATCH"]
-HANG_PLUGIN = os.environ.get("LUMITONE_HANG_PLUGIN")
+TEST_LOADERS = os.environ["LUMITONE_TEST_LOADERS"]
 
 
 def run_batch(*args, timeout=600, env=None):
@@ -21,13 +22,16 @@ def run_batch(*args, timeout=600, env=None):
                           stderr=subprocess.PIPE, timeout=timeout, env=env)
 
 
-def processes_of(binary):
-    """Live processes running `binary`."""
+def processes(binary, argument=None):
+    """Live processes running `binary` (with `argument` among their arguments)."""
     found = []
     for entry in os.listdir("/proc"):
         try:
-            if entry.isdigit() and os.path.realpath("/proc/%s/exe" % entry) == binary:
-                found.append(int(entry))
+            if not entry.isdigit() or os.path.realpath("/proc/%s/exe" % entry) != binary:
+                continue
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                if argument is None or argument.encode() in f.read().split(b"\0"):
+                    found.append(int(entry))
         except OSError:
             pass
     return found
@@ -350,44 +354,57 @@ class Limits(BatchTest):
         os.chmod(path, 0o755)
         return path
 
-    @unittest.skipUnless(HANG_PLUGIN, "LUMITONE_HANG_PLUGIN: the never-ending loader")
-    def test_a_file_whose_loader_hangs_fails_and_the_others_convert(self):
-        # Every worker's GIMP finds the never-ending loader in its profile.
-        gimp = self.write_script("gimp-with-hang", """
-folder="$GIMP2_DIRECTORY/plug-ins/file-hang-load"
-mkdir -p "$folder" && ln -s '%s' "$folder/file-hang-load" || exit 1
+    def gimp_with_test_loaders(self):
+        """A --gimp that gives every worker's GIMP the loaders of *.hang and
+        *.fatal in its profile."""
+        return self.write_script("gimp-with-test-loaders", """
+folder="$GIMP2_DIRECTORY/plug-ins/lumitone-test-loaders"
+mkdir -p "$folder" && ln -s '%s' "$folder/lumitone-test-loaders" || exit 1
 exec gimp-console-2.10 "$@"
-""" % HANG_PLUGIN.replace("'", "'\\''"))
-        folder, out = self.path("in"), self.path("out")
+""" % TEST_LOADERS.replace("'", "'\\''"))
+
+    def test_a_file_that_stops_its_gimp_fails_and_the_others_convert(self):
+        cases = [
+            ("stuck.hang", ["--timeout", "8"],
+             "GIMP did not finish it within 8 s (its GIMP was stopped; see --timeout)"),
+            ("crash.fatal", [], "GIMP ended while converting it (exit status -9)"),
+        ]
+        gimp = self.gimp_with_test_loaders()
+        folder = self.path("in")
         os.makedirs(folder)
         images = {}
         for seed, name in enumerate(["a.ppm", "b.ppm", "c.png", "d.ppm"]):
             images[name] = Image(6, 5, 3, pattern(6, 5, seed=seed))
             (write_png if name.endswith(".png") else write_pnm)(
                 os.path.join(folder, name), images[name])
-        with open(os.path.join(folder, "stuck.hang"), "w") as f:
-            f.write("never read to the end\n")
-        # One worker: the files after the stuck one need its replacement.
-        names = ["a.ppm", "stuck.hang", "b.ppm", "c.png", "d.ppm"]
-        result = run_batch("--jobs", "1", "--timeout", "8", "--gimp", gimp,
-                           *[os.path.join(folder, n) for n in names], "--output", out,
-                           timeout=300)
-        self.assertEqual(result.returncode, 1, result.stderr)
-        errors = result.stderr.decode().splitlines()
-        self.assertEqual([l for l in errors if "FAILED" in l],
-                         ["[2/5] FAILED %s: GIMP did not finish it within 8 s (its GIMP was "
-                          "stopped; see --timeout)" % os.path.join(folder, "stuck.hang")],
-                         errors)
-        for name, image in images.items():
-            self.assert_converted(image, os.path.join(out, name))
-        self.assert_only_files(out, list(images))
-        self.assertIn("5 files: 4 converted, 1 failed", result.stdout.decode())
-        # The stuck loader went with its GIMP.
-        self.assertEqual(processes_of(os.path.realpath(HANG_PLUGIN)), [])
+        for bad, options, reason in cases:
+            with self.subTest(bad):
+                with open(os.path.join(folder, bad), "w") as f:
+                    f.write("never read to the end\n")
+                out = self.path("out-" + bad)
+                # One worker: the files after the bad one need its replacement.
+                names = ["a.ppm", bad, "b.ppm", "c.png", "d.ppm"]
+                result = run_batch("--jobs", "1", *options, "--gimp", gimp,
+                                   *[os.path.join(folder, n) for n in names], "--output", out,
+                                   timeout=300)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                errors = result.stderr.decode().splitlines()
+                failed = [l for l in errors if "FAILED" in l]
+                self.assertEqual(len(failed), 1, errors)
+                self.assertTrue(failed[0].startswith("[2/5] FAILED %s: %s" % (
+                    os.path.join(folder, bad), reason)), errors)
+                for name, image in images.items():
+                    self.assert_converted(image, os.path.join(out, name))
+                self.assert_only_files(out, list(images))
+                self.assertIn("5 files: 4 converted, 1 failed", result.stdout.decode())
+                # The stuck loader went with its GIMP.
+                self.assertEqual(processes(os.path.realpath(TEST_LOADERS)), [])
 
     def test_a_gimp_that_does_not_start_fails_every_file_with_the_reason(self):
-        sleeper = self.write_script("never-ready", "echo started >> '%s'\nexec sleep 600\n"
-                                    % self.path("starts"))
+        # A sleep that no one else runs: it must not outlive the command.
+        nap = "%d.25" % (600 + os.getpid() % 1000)
+        sleeper = self.write_script("never-ready", "echo started >> '%s'\nexec sleep %s\n"
+                                    % (self.path("starts"), nap))
         ends = self.write_script("ends-at-once", "echo 'no display here' >&2\nexit 3\n")
         cases = [
             (sleeper, "GIMP did not start within 2 s (see --start-timeout)"),
@@ -414,9 +431,7 @@ exec gimp-console-2.10 "$@"
                                  os.listdir(self.path("out")))
         with open(self.path("starts")) as f:
             self.assertGreaterEqual(len(f.read().splitlines()), 3)
-        self.assertEqual(processes_of(os.path.realpath("/bin/sleep")) and
-                         [p for p in processes_of(os.path.realpath("/bin/sleep"))
-                          if self.path("starts") in open("/proc/%d/cmdline" % p).read()], [])
+        self.assertEqual(processes(os.path.realpath(shutil.which("sleep")), nap), [])
 
 
 class PluginEnvironment(BatchTest):
