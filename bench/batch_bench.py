@@ -4,6 +4,7 @@ the environment GIMP gives them by itself, measured in the same run, and the
 speed-up of 1, 2 and 4 GIMP instances side by side. With --png-size, also
 the time and size of PNG outputs at each --png-compression level."""
 import argparse
+import math
 import os
 import re
 import subprocess
@@ -42,43 +43,67 @@ def small_files(args, tmp):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         write_png(path, Image(args.size, args.size, 3, pattern(args.size, args.size, seed=i)))
         inputs.append(path)
-    runs = [("plain", 1)] + [("lean", n) for n in args.jobs]
-    results = {}
-    print("%-7s %-7s %9s %9s %13s" % ("plug-in", "--jobs", "wall s", "files/s", "per file s"))
-    for plugin_environ, jobs in runs:
-        out = os.path.join(tmp, "out-%s-%d" % (plugin_environ, jobs))
-        wall, per_file = convert(args.batch, inputs, out, jobs, plugin_environ)
-        results[plugin_environ, jobs] = (wall, per_file)
-        print("%-7s %-7d %9.1f %9.2f %13.3f" % (plugin_environ, jobs, wall,
-                                                args.files / wall, per_file), flush=True)
-    plain, lean = results["plain", 1], results["lean", 1]
-    print("%d files of %dx%d PNG on %d cores." % (args.files, args.size, args.size,
+
+    # The two environments in rounds that take turns to go first, so that
+    # the machine's other work weighs on both alike; the ratio is the median
+    # of the rounds' ratios.
+    per_round = -(-len(inputs) // args.rounds)
+    ratios, totals = [], {"plain": [0.0, 0.0], "lean": [0.0, 0.0]}
+    print("--jobs 1, %d rounds of %d files: per-file time (each file's own, from its "
+          "GIMP being up)" % (args.rounds, per_round))
+    print("%-6s %10s %10s %7s" % ("round", "plain s", "lean s", "ratio"))
+    for r in range(args.rounds):
+        files = inputs[r * per_round:(r + 1) * per_round]
+        order = ["plain", "lean"] if r % 2 == 0 else ["lean", "plain"]
+        per_file = {}
+        for plugin_environ in order:
+            out = os.path.join(tmp, "round-%d-%s" % (r, plugin_environ))
+            wall, per_file[plugin_environ] = convert(args.batch, files, out, 1, plugin_environ)
+            totals[plugin_environ][0] += wall
+            totals[plugin_environ][1] += per_file[plugin_environ] * len(files)
+        ratios.append(per_file["lean"] / per_file["plain"])
+        print("%-6d %10.3f %10.3f %6.2fx" % (r + 1, per_file["plain"], per_file["lean"],
+                                             ratios[-1]), flush=True)
+    for name, (wall, busy) in totals.items():
+        print("%-6s all %d files: %.1f s wall, %.3f s per file, %.2f files/s" % (
+            name, len(inputs), wall, busy / len(inputs), len(inputs) / wall))
+    print("lean / plain per-file time, median of rounds: %.2fx (target at most 0.30x)" % (
+        sorted(ratios)[len(ratios) // 2] if len(ratios) % 2 else
+        sum(sorted(ratios)[len(ratios) // 2 - 1:len(ratios) // 2 + 1]) / 2))
+
+    print("\nlean, all %d files:" % len(inputs))
+    print("%-7s %9s %9s %12s %9s" % ("--jobs", "wall s", "files/s", "per file s", "speed-up"))
+    walls = {}
+    for n in args.jobs:
+        out = os.path.join(tmp, "out-%d" % n)
+        walls[n], per_file = convert(args.batch, inputs, out, n, "lean")
+        print("%-7d %9.1f %9.2f %12.3f %8.2fx" % (n, walls[n], len(inputs) / walls[n], per_file,
+                                                  walls[args.jobs[0]] / walls[n]), flush=True)
+    print("%d files of %dx%d PNG on %d cores." % (len(inputs), args.size, args.size,
                                                   os.cpu_count()))
-    print("--jobs 1, lean / plain: per file %.2fx (target at most 0.30x), wall %.2fx" % (
-        lean[1] / plain[1], lean[0] / plain[0]))
-    base = results["lean", args.jobs[0]][0]
-    print("speed-up against --jobs %d (lean): %s" % (args.jobs[0], ", ".join(
-        "--jobs %d %.2fx" % (n, base / results["lean", n][0]) for n in args.jobs[1:])))
 
 
 def png_levels(args, tmp):
     width, height = map(int, args.png_size.split("x"))
-    # Smooth shading with fine noise, closer to a photograph than a pattern.
+    # Smooth shading and a little noise (+-2 levels), closer to a
+    # photograph than a test pattern: zlib finds some redundancy, not much.
     state = 12345
     data = bytearray(width * height * 3)
     for y in range(height):
+        row = 40 * math.sin(y / 97.0)
         for x in range(width):
             state = (state * 1103515245 + 12345) & 0x7FFFFFFF
-            noise = (state >> 16) & 15
+            noise = (state >> 16) & 3
+            shade = row + 40 * math.sin(x / 151.0)
             i = (y * width + x) * 3
-            data[i] = (x * 255 // width + noise) & 255
-            data[i + 1] = (y * 255 // height + noise) & 255
-            data[i + 2] = ((x + y) * 127 // (width + height) + 64 + noise) & 255
+            data[i] = int(128 + shade + noise) & 255
+            data[i + 1] = int(96 + shade * 0.8 + x * 64 // width + noise) & 255
+            data[i + 2] = int(80 + shade * 0.5 + y * 64 // height + noise) & 255
     source = os.path.join(tmp, "large.png")
     write_png(source, Image(width, height, 3, bytes(data)))
     inputs = [source]
-    print("\nOne %dx%d PNG, --jobs 1, the file's own time (median of %d):" % (
-        width, height, args.png_rounds))
+    print("\nOne %dx%d PNG, --jobs 1, the file's own time (median of %d), size against "
+          "GIMP's default:" % (width, height, args.png_rounds))
     print("%-18s %9s %12s %8s" % ("--png-compression", "s", "bytes", "size"))
     rows = []
     for level in ["default", "9", "6", "3", "1"]:
@@ -100,6 +125,8 @@ def main():
     parser.add_argument("--files", type=int, default=200)
     parser.add_argument("--size", type=int, default=64, help="side of each image")
     parser.add_argument("--jobs", default="1,2,4", help="comma-separated --jobs values")
+    parser.add_argument("--rounds", type=int, default=4,
+                        help="rounds of plain against lean with --jobs 1")
     parser.add_argument("--png-size", metavar="WxH",
                         help="also time one PNG of this size at each --png-compression")
     parser.add_argument("--png-rounds", type=int, default=3)
