@@ -32,10 +32,11 @@ from .outputs import discard, stage
 from .plan import Options, plan, shown
 from .pool import Events, Pool, Settings
 
-# Long enough for the largest pictures people convert on a slow machine (a
-# 12-megapixel PNG takes about 8 s here, most of it zlib), short enough that a
-# file whose loader hangs holds up one instance for minutes, not for ever.
-DEFAULT_TIMEOUT = 300
+# Long enough for the largest pictures people convert on a slow machine: a
+# 12-megapixel PNG takes up to 40 s here, nearly all of it zlib at GIMP's
+# level 9, so this covers some 150 megapixels; short enough that a file whose
+# loader hangs holds up one instance for minutes, not for ever.
+DEFAULT_TIMEOUT = 600
 # A new profile makes GIMP ask every plug-in what it offers: about 5 s here,
 # many times that when many instances start at once on a busy machine.
 DEFAULT_START_TIMEOUT = 120
