@@ -21,6 +21,7 @@ FILES = {
     "./usr/bin/lumitone-batch": "-rwxr-xr-x",
     "./usr/share/lumitone/worker.scm": "-rw-r--r--",
     "./usr/share/lumitone/gimp_session.py": "-rw-r--r--",
+    "./usr/share/man/man1/lumitone-batch.1.gz": "-rw-r--r--",
     **{"./usr/share/lumitone/lumitone_batch/%s.py" % m: "-rw-r--r--" for m in BATCH_MODULES},
 }
 
