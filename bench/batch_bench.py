@@ -10,7 +10,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "batch"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 from images import Image, pattern, write_png  # noqa: E402
 
 

@@ -5,14 +5,12 @@ import argparse
 import os
 import re
 import statistics
-import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(HERE, "..", "batch"))
-import lumitone_batch  # noqa: E402  (profile set-up and the GIMP command line)
+sys.path.insert(0, os.path.join(HERE, "..", "session"))
+import gimp_session  # noqa: E402
 
 # Each case: name, image ("big" or "small"), Script-Fu call on `image`/`layer`.
 CASES = [
@@ -69,20 +67,18 @@ def main():
     parser.add_argument("--small", type=int, default=64, help="side of the small layer")
     args = parser.parse_args()
 
-    with tempfile.TemporaryDirectory(prefix="lumitone-bench-") as tmp:
-        profile = lumitone_batch.make_profile(tmp, {
-            "mean-hue-remap": args.plugin, "lumitone-passthrough": args.passthrough})
+    with gimp_session.Session(plugins={"mean-hue-remap": args.plugin,
+                                       "lumitone-passthrough": args.passthrough},
+                              name="lumitone-bench-") as session:
         # One untimed round first: the first start of each binary pays for
         # loading it from disk.
         code = scheme(args.width, args.height, args.small, args.rounds + 1)
-        out = subprocess.run(lumitone_batch.gimp_command(code), env=lumitone_batch.gimp_env(profile),
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, text=True, errors="replace").stdout
+        out = session.run(code, timeout=3600).log
 
     times = {name: [] for name, _, _ in CASES}
     for name, usec in re.findall(r"lumitone-bench (\S+) (\d+)", out):
         times[name].append(int(usec) / 1e6)
-    if any(len(t) != args.rounds + 1 for t in times.values()) or "executed successfully" not in out:
+    if any(len(t) != args.rounds + 1 for t in times.values()):
         sys.exit("host benchmark failed:\n" + out)
     med = {name: statistics.median(t[1:]) for name, t in times.items()}
 

@@ -8,7 +8,8 @@ import tempfile
 import unittest
 
 from images import Image, pattern, read_png, read_pnm, write_png, write_pnm
-from support import gimp_session, lumitone_batch, remapped
+from hosts import gimp_session_run as gimp_session, scheme_string
+from reference import remapped
 
 BATCH = os.environ["LUMITONE_BATCH"]
 
@@ -239,7 +240,7 @@ class Layers(BatchTest):
             write_pnm(self.path(name + ".ppm"), self.sources[name])
         self.xcf = self.path("in", "layers.xcf")
         os.makedirs(self.path("in"))
-        s = lumitone_batch.scheme_string
+        s = scheme_string
         gimp_session(self.root, """
           (let* ((image (car (gimp-image-new 12 8 RGB)))
                  (base (car (gimp-file-load-layer RUN-NONINTERACTIVE image %s)))
@@ -273,7 +274,7 @@ class Layers(BatchTest):
     def test_a_layered_format_keeps_every_layer_converted(self):
         result = run_batch(self.xcf, "--output", self.path("out"))
         self.assertEqual(result.returncode, 0, result.stderr)
-        output = lumitone_batch.scheme_string(self.path("out", "layers.xcf"))
+        output = scheme_string(self.path("out", "layers.xcf"))
         out = gimp_session(self.root, """
           (define (dump layer)
             (let* ((w (car (gimp-drawable-width layer))) (h (car (gimp-drawable-height layer)))

@@ -10,7 +10,8 @@ import tempfile
 import unittest
 
 from images import Image, pattern, read_pnm, write_pnm
-from support import gimp_session, lumitone_batch, remapped
+from hosts import gimp_session_run as gimp_session, scheme_string
+from reference import remapped
 
 PLUGIN_DIR = os.environ["LUMITONE_PLUGIN_DIR"]
 PLUGIN = PLUGIN_DIR + "/mean-hue-remap/mean-hue-remap"
@@ -110,7 +111,7 @@ class Install(unittest.TestCase):
 
         # An empty profile: the filter can only come from the system folder.
         output = os.path.join(root, "gimp.ppm")
-        s = lumitone_batch.scheme_string
+        s = scheme_string
         out = gimp_session(root, """
           (gimp-message (string-append "binary "
             (car (list-ref (gimp-plugins-query "Mean Hue Remap") 5))))
