@@ -46,6 +46,8 @@ process (GeglOperation       *operation,
          const GeglRectangle *roi,
          gint                 level)
 {
+  (void) roi;
+  (void) level;
   remap_buffer (GEGL_PROPERTIES (operation)->user_data, in_buf, out_buf, samples);
   return TRUE;
 }

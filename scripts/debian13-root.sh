@@ -72,11 +72,12 @@ need_root_tools() {
 
 # Runs as its own process inside a private mount namespace (see `ensure`).
 apt_in_root() {
-    local new=$1
+    apt_root=$1
     shift
+    local new=$apt_root
     cleanup_mounts() {
         for m in dev/shm dev/pts dev sys proc; do
-            mountpoint -q "$new/$m" && umount -l "$new/$m" || true
+            if mountpoint -q "$apt_root/$m"; then umount -l "$apt_root/$m" || true; fi
         done
     }
     trap cleanup_mounts EXIT
@@ -159,7 +160,7 @@ ensure() {
 run_in_root() {
     local seconds=$1
     shift
-    trap 'umount -l "$root/src/lumitone" 2>/dev/null || true; umount -l "$root/proc" 2>/dev/null || true' EXIT
+    trap 'umount -l "$root/proc" 2>/dev/null || true; umount -l "$root/src/lumitone" 2>/dev/null || true' EXIT
     mount --bind "$tree" "$root/src/lumitone"
     # AddressSanitizer and Python read /proc/self.
     mount -t proc proc "$root/proc"
