@@ -114,13 +114,13 @@ GimpValueArray *read_pixels(GimpProcedure *procedure, GimpProcedureConfig *confi
     g_object_get(config, "drawable", &drawable, "format", &format_name, "path", &path, nullptr);
     const Babl *format = format_of(drawable, format_name);
     GeglBuffer *buffer = gimp_drawable_get_buffer(drawable);
-    const GeglRectangle *extent = gegl_buffer_get_extent(buffer);
+    const GeglRectangle extent = *gegl_buffer_get_extent(buffer);
     const int bpp = babl_format_get_bytes_per_pixel(format);
-    std::vector<char> data(size_t(extent->width) * extent->height * bpp);
-    gegl_buffer_get(buffer, extent, 1.0, format, data.data(), GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
+    std::vector<char> data(size_t(extent.width) * extent.height * bpp);
+    gegl_buffer_get(buffer, &extent, 1.0, format, data.data(), GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
     g_object_unref(buffer);
 
-    const bool ok = write_file(path, extent->width, extent->height, format, data);
+    const bool ok = write_file(path, extent.width, extent.height, format, data);
     std::string where = path;
     g_free(format_name);
     g_free(path);
