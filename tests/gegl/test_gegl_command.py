@@ -7,9 +7,11 @@ import os
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 import zlib
 
+import hosts
 import images
 import reference
 
@@ -109,6 +111,32 @@ class GeglCommand(unittest.TestCase):
                     samples = [s // 257 for s in samples]
                 expected = reference.converted(image).data
                 self.assertEqual(bytes(samples), expected)
+
+
+@unittest.skipUnless(os.environ.get("LUMITONE_GIMP2_LOADS"), "GIMP 2.10 is not installed")
+class Gimp2Loads(unittest.TestCase):
+    """GIMP 2.10 loads GEGL's user operations at start-up too (its GEGL tool
+    lists them): the operation must be mapped into the running GIMP."""
+
+    def test_operation_loaded_by_gimp_2_10(self):
+        session = hosts.gimp_session.Session(hosts.gimp_session.GIMP2, gegl_ops=[OP])
+        with session, open(session.file("log"), "w") as log:
+            # A batch command that keeps GIMP busy for a few seconds.
+            gimp = session.popen(["(let loop ((i 0)) (if (< i 3000000) (loop (+ i 1))))"],
+                                 stdout=log, stderr=subprocess.STDOUT)
+            deadline, loaded = time.monotonic() + 60, False
+            try:
+                while not loaded and gimp.poll() is None and time.monotonic() < deadline:
+                    try:
+                        with open("/proc/%d/maps" % gimp.pid) as maps:
+                            loaded = os.path.basename(OP) in maps.read()
+                    except OSError:
+                        pass
+                    time.sleep(0.05)
+            finally:
+                hosts.gimp_session.stop(gimp)
+            self.assertTrue(loaded, "gimp-console-2.10 never mapped %s (within 60 s or before "
+                            "it ended)" % OP)
 
 
 if __name__ == "__main__":
