@@ -33,10 +33,12 @@ step() {
 
 in_root() { bash "$root_script" run -t "${2:-3600}" -- "$1"; }
 
-step "Debian 13 root" bash "$root_script" >/dev/null || {
+make_root() { bash "$root_script" >/dev/null; }
+step "Debian 13 root" make_root
+if ((${#failed[@]})); then
     echo "gimp3: no Debian 13 root, nothing else can run" >&2
     exit 1
-}
+fi
 
 step "release build and tests" in_root "
     cmake -S . -B build-debian13 -DCMAKE_BUILD_TYPE=Release -DLUMITONE_BENCHMARKS=OFF >/dev/null &&
