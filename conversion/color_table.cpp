@@ -9,6 +9,7 @@ int32_t color_matrix[256][3];
 int32_t color_matrix_rgb_count[256][3];
 uint8_t color_matrix_luminance[256];
 uint32_t color_matrix_by_sum[766];
+uint8_t color_matrix_by_channel[3][256];
 
 namespace {
 
@@ -121,6 +122,8 @@ void build_color_table()
         const int32_t *rgb = color_matrix[level];
         color_matrix_luminance[level] =
             static_cast<uint8_t>((30 * rgb[0] + 59 * rgb[1] + 11 * rgb[2]) / 100);
+        for (int c = 0; c < 3; ++c)
+            color_matrix_by_channel[c][level] = static_cast<uint8_t>(rgb[c]);
     }
     for (int sum = 0; sum < 766; ++sum) {
         const int32_t *rgb = color_matrix[sum / 3];

@@ -22,5 +22,10 @@ extern uint8_t color_matrix_luminance[256];
 // (sum / 3): the pixel pass finds a colour with one load and no division.
 extern uint32_t color_matrix_by_sum[766];
 
+// Each level's red, green and blue bytes as three tables of 256, one per
+// channel: the vector kernels look a whole register of levels up at once
+// with byte shuffles.
+extern uint8_t color_matrix_by_channel[3][256];
+
 // Fills all four tables from scratch. Safe to call any number of times.
 void build_color_table();

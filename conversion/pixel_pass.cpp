@@ -1,8 +1,13 @@
 #include "pixel_pass.h"
 
 #include "color_table.h"
+#include "pixel_kernels.h"
 
+#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -27,8 +32,8 @@ constexpr int converted_bytes(Kind k)
     return k == Kind::rgb ? 3 : k == Kind::gray ? 1 : 0;
 }
 
-// BPP == 0 means "not known at compile time"; the four real pixel layouts
-// (gray, gray + alpha, RGB, RGBA) get a loop with a constant stride.
+// BPP == 0 means "not known at compile time"; gray and gray + alpha get a
+// loop with a constant stride.
 template <Kind K, int BPP>
 void convert_run(const uint8_t *src, uint8_t *dest, int count, int bpp)
 {
@@ -41,74 +46,72 @@ void convert_run(const uint8_t *src, uint8_t *dest, int count, int bpp)
     }
 }
 
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-// The two layouts of nearly every call, in whole words: per pixel, byte
-// loads and stores cost more than the host's tile traffic leaves room for.
-// Both read a block of pixels before writing it, so they also work in place.
-
-inline uint32_t load_word(const uint8_t *p)
-{
-    uint32_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
-}
-
-inline void store_word(uint8_t *p, uint32_t word) { std::memcpy(p, &word, sizeof word); }
-
-inline uint32_t byte_sum(uint32_t word, int first)
-{
-    return ((word >> (8 * first)) & 0xFF) + ((word >> (8 * first + 8)) & 0xFF)
-           + ((word >> (8 * first + 16)) & 0xFF);
-}
-
-// RGB: four pixels are three words, r0 g0 b0 r1 | g1 b1 r2 g2 | b2 r3 g3 b3.
-void convert_rgb(const uint8_t *src, uint8_t *dest, int count)
-{
-    const uint32_t *by_sum = color_matrix_by_sum;
-    int x = 0;
-    for (; x + 4 <= count; x += 4, src += 12, dest += 12) {
-        const uint32_t a = load_word(src), b = load_word(src + 4), c = load_word(src + 8);
-        const uint32_t p0 = by_sum[byte_sum(a, 0)];
-        const uint32_t p1 = by_sum[(a >> 24) + (b & 0xFF) + ((b >> 8) & 0xFF)];
-        const uint32_t p2 = by_sum[((b >> 16) & 0xFF) + (b >> 24) + (c & 0xFF)];
-        const uint32_t p3 = by_sum[byte_sum(c, 1)];
-        store_word(dest, p0 | p1 << 24);
-        store_word(dest + 4, p1 >> 8 | p2 << 16);
-        store_word(dest + 8, p2 >> 16 | p3 << 8);
-    }
-    for (; x < count; ++x, src += 3, dest += 3)
-        convert_pixel<Kind::rgb>(src, dest);
-}
-
-// RGBA: one word a pixel, the alpha byte kept.
-void convert_rgba(const uint8_t *src, uint8_t *dest, int count)
-{
-    for (int x = 0; x < count; ++x, src += 4, dest += 4) {
-        const uint32_t pixel = load_word(src);
-        store_word(dest, color_matrix_by_sum[byte_sum(pixel, 0)] | (pixel & 0xFF000000u));
-    }
-}
-#else
-void convert_rgb(const uint8_t *src, uint8_t *dest, int count)
-{
-    convert_run<Kind::rgb, 3>(src, dest, count, 3);
-}
-
-void convert_rgba(const uint8_t *src, uint8_t *dest, int count)
-{
-    convert_run<Kind::rgb, 4>(src, dest, count, 4);
-}
+// Best first.
+const PixelKernel kernels[] = {
+#ifdef LUMITONE_X86_KERNELS
+    {"avx512vbmi", convert_rgb_avx512vbmi, convert_rgba_avx512vbmi},
+    {"avx2", convert_rgb_avx2, convert_rgba_avx2},
 #endif
+    {"portable", convert_rgb_portable, convert_rgba_portable},
+};
 
-} // namespace
+bool runs_here(const PixelKernel &kernel)
+{
+#ifdef LUMITONE_X86_KERNELS
+    if (kernel.rgb == convert_rgb_avx512vbmi)
+        return cpu_runs_avx512vbmi();
+    if (kernel.rgb == convert_rgb_avx2)
+        return cpu_runs_avx2();
+#endif
+    return kernel.rgb == convert_rgb_portable;
+}
 
-void convert_pixels(const uint8_t *src, uint8_t *dest, int count, int bpp, bool has_alpha)
+const PixelKernel *find_kernel(const char *name)
+{
+    if (name)
+        for (const PixelKernel &kernel : kernels)
+            if (std::strcmp(kernel.name, name) == 0)
+                return &kernel;
+    return nullptr;
+}
+
+const PixelKernel &choose(const char *requested)
+{
+    const PixelKernel *wanted = find_kernel(requested);
+    if (wanted && runs_here(*wanted))
+        return *wanted;
+    for (const PixelKernel &kernel : kernels)
+        if (runs_here(kernel))
+            return kernel;
+    return kernels[sizeof kernels / sizeof kernels[0] - 1];
+}
+
+// Chosen on first use; a function-local static is initialised exactly once
+// even when many threads convert at the same time, and is read-only after.
+const PixelKernel &kernel_in_use()
+{
+    static const PixelKernel &kernel = [] () -> const PixelKernel & {
+        const char *requested = std::getenv("LUMITONE_KERNEL");
+        const PixelKernel &chosen = choose(requested);
+        if (requested && *requested && std::strcmp(requested, chosen.name) != 0)
+            std::fprintf(stderr,
+                         "lumitone: LUMITONE_KERNEL=%s is %s; using the %s kernel\n",
+                         requested, find_kernel(requested) ? "not supported by this CPU"
+                                                           : "not a known kernel",
+                         chosen.name);
+        return chosen;
+    }();
+    return kernel;
+}
+
+void convert_with(const PixelKernel &kernel, const uint8_t *src, uint8_t *dest, int count,
+                  int bpp, bool has_alpha)
 {
     const int color_bytes = bpp - (has_alpha ? 1 : 0);
     if (color_bytes >= 3) {
         switch (bpp) {
-        case 3: return convert_rgb(src, dest, count);
-        case 4: return convert_rgba(src, dest, count);
+        case 3: return kernel.rgb(src, dest, count);
+        case 4: return kernel.rgba(src, dest, count);
         default: return convert_run<Kind::rgb, 0>(src, dest, count, bpp);
         }
     }
@@ -120,4 +123,57 @@ void convert_pixels(const uint8_t *src, uint8_t *dest, int count, int bpp, bool 
         }
     }
     convert_run<Kind::copy, 0>(src, dest, count, bpp);
+}
+
+} // namespace
+
+void convert_pixels(const uint8_t *src, uint8_t *dest, int count, int bpp, bool has_alpha)
+{
+    convert_with(kernel_in_use(), src, dest, count, bpp, has_alpha);
+}
+
+std::vector<const char *> pixel_kernels_built()
+{
+    std::vector<const char *> names;
+    for (const PixelKernel &kernel : kernels)
+        names.push_back(kernel.name);
+    return names;
+}
+
+bool pixel_kernel_runs_here(const char *name)
+{
+    const PixelKernel *kernel = find_kernel(name);
+    return kernel && runs_here(*kernel);
+}
+
+const char *choose_pixel_kernel(const char *requested) { return choose(requested).name; }
+
+const char *pixel_kernel_in_use() { return kernel_in_use().name; }
+
+namespace {
+
+template <size_t K>
+void convert_pixels_through(const uint8_t *src, uint8_t *dest, int count, int bpp, bool has_alpha)
+{
+    convert_with(kernels[K], src, dest, count, bpp, has_alpha);
+}
+
+template <size_t... K>
+constexpr std::array<PixelConverter, sizeof...(K)> converters(std::index_sequence<K...>)
+{
+    return {convert_pixels_through<K>...};
+}
+
+constexpr size_t kernel_count = sizeof kernels / sizeof kernels[0];
+
+} // namespace
+
+PixelConverter pixel_converter(const char *kernel)
+{
+    static constexpr std::array<PixelConverter, kernel_count> by_index =
+        converters(std::make_index_sequence<kernel_count>());
+    const PixelKernel *chosen = find_kernel(kernel);
+    if (!chosen || !runs_here(*chosen))
+        return nullptr;
+    return by_index[size_t(chosen - kernels)];
 }

@@ -1,17 +1,16 @@
 #!/usr/bin/env bash
 # Fuzzes the pixel-region pass for a bounded time (FUZZ_SECONDS, default 60)
-# in a clang ASan + UBSan build in build-fuzz/, from an empty corpus. Exits
-# non-zero on any finding and leaves the input that caused it in the build
-# folder (fuzz-findings/); prints how many inputs were run.
+# in a clang ASan + UBSan build in build-fuzz/ (preset "fuzz"), from an empty
+# corpus. Exits non-zero on any finding and leaves the input that caused it in
+# the build folder (fuzz-findings/); prints how many inputs were run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${FUZZ_BUILD_DIR:-build-fuzz}
+build=build-fuzz
 seconds=${FUZZ_SECONDS:-60}
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DLUMITONE_SANITIZE=ON -DLUMITONE_FUZZ=ON -DLUMITONE_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" --target pass_fuzzer -j "$(nproc)" >/dev/null
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)" >/dev/null
 
 corpus=$(mktemp -d)
 log=$(mktemp)

@@ -31,36 +31,25 @@ bash scripts/setup.sh
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$(nproc)" --target mean-hue-remap
-gimptool-2.0 --install-bin build/plugin/mean-hue-remap
+gimptool-2.0 --install-bin build/gimp2/mean-hue-remap
 
-# A Scheme string literal of $1: file names reach Script-Fu as data, never code.
-scheme_string() {
-    local s=$1
-    s=${s//\\/\\\\}
-    s=${s//\"/\\\"}
-    printf '"%s"' "$s"
-}
-
+# The remapping runs on the user's own profile, where the copy just
+# installed is; file names reach Script-Fu only as data.
 if (($# == 0)); then
     mkdir -p out
     before=$root/out/before.png
     after=$root/out/after.png
-    call="(lumitone-demo $(scheme_string "$before") $(scheme_string "$after"))"
+    call=(lumitone-demo "$before" "$after")
 else
     mkdir -p -- "$(dirname -- "$output")"
-    call="(lumitone-convert $(scheme_string "$input") $(scheme_string "$output"))"
+    call=(lumitone-convert "$input" "$output")
 fi
-
-# gimp-console exits with 0 whatever happened; its log tells.
-log=$(LC_ALL=C.UTF-8 LANGUAGE='' gimp-console-2.10 -i -d -f \
-    -b "(begin (load $(scheme_string "$root/scripts/remap.scm")) $call)" \
-    -b '(gimp-quit 0)' </dev/null 2>&1) || true
-if ! grep -q 'batch command executed successfully' <<<"$log"; then
-    printf '%s\n' "$log" >&2
+if ! said=$(python3 session/gimp_session.py --host gimp2 --user-profile \
+        --load scripts/remap.scm --call "${call[@]}" </dev/null); then
     echo "install.sh: GIMP could not run Mean Hue Remap (see above)" >&2
     exit 1
 fi
-sed -n 's/^script-fu-Warning: lumitone: //p' <<<"$log"
+sed -n 's/^lumitone: //p' <<<"$said"
 
 if (($# == 0)); then
     echo "before: $before"

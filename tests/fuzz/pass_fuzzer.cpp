@@ -2,11 +2,11 @@
 // a drawable, mask bounds and the way the host cuts the region into chunks
 // (any partition into row bands of differently wide chunks, every chunk with
 // its own row padding and its own exactly sized buffer), and the shadow the
-// pass leaves must equal a plain per-pixel model byte for byte. Reads or
+// pass leaves must equal the reference model byte for byte. Reads or
 // writes outside a chunk are AddressSanitizer's to catch.
-#include "color_table.h"
 #include "gimp_double.h"
 #include "plugin.h"
+#include "reference_model.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -39,25 +39,6 @@ std::vector<Chunk> chunk_plan(FuzzedDataProvider &in, int x1, int y1, int x2, in
         y += h;
     }
     return plan;
-}
-
-// What one pixel must become, written from the rule rather than from the
-// pass: three or more colour bytes are RGB, reduced to the plain mean; one
-// or two are gray, whose byte becomes the weighted luminance of its level's
-// colour; everything else is copied.
-void model_pixel(const uint8_t *s, uint8_t *d, int bpp, bool has_alpha)
-{
-    for (int i = 0; i < bpp; ++i)
-        d[i] = s[i];
-    const int colour_bytes = bpp - (has_alpha ? 1 : 0);
-    if (colour_bytes >= 3) {
-        const int level = (s[0] + s[1] + s[2]) / 3;
-        for (int c = 0; c < 3; ++c)
-            d[c] = uint8_t(color_matrix[level][c]);
-    } else if (colour_bytes >= 1) {
-        const int32_t *rgb = color_matrix[s[0]];
-        d[0] = uint8_t((30 * rgb[0] + 59 * rgb[1] + 11 * rgb[2]) / 100);
-    }
 }
 
 } // namespace

@@ -36,3 +36,14 @@ def gimp_session_run(root, code, plugins=None, timeout=300):
     what GIMP printed; raises if the batch command failed."""
     with session(root, plugins=plugins) as s:
         return s.run(code, timeout=timeout).log
+
+
+def only_on(*names):
+    """Skips a test class or test unless HOST is one of `names`."""
+    import unittest
+    return unittest.skipUnless(HOST.name in names, "a %s test; the host is %s" % (
+        "/".join(names), HOST.name))
+
+
+GIMP2_ONLY = only_on("gimp2")
+GIMP3_ONLY = only_on("gimp3")

@@ -136,3 +136,90 @@ def read_png(path):
                       for x in range(width)) for row in rows]
     return colour_type, Image(width, height, channels, b"".join(rows),
                               palette if colour_type == 3 else None)
+
+
+# ---------------------------------------------------------------- fixtures
+
+def next_byte(state):
+    """A small linear congruential generator: the same fixtures everywhere.
+    Returns (byte, new state)."""
+    state = (state * 1664525 + 1013904223) & 0xFFFFFFFF
+    return state >> 24, state
+
+
+def noise(width, height, channels, seed):
+    """Every byte, alpha included, from a fixed pseudo-random sequence."""
+    data = bytearray(width * height * channels)
+    for i in range(len(data)):
+        data[i], seed = next_byte(seed)
+    return Image(width, height, channels, data)
+
+
+def gray_ramp(width, height, channels):
+    """Pixel n has level n % 256 in every colour byte and opaque alpha: a
+    256-pixel ramp holds every level once."""
+    alpha = channels in (2, 4)
+    data = bytearray()
+    for n in range(width * height):
+        pixel = [n % 256] * channels
+        if alpha:
+            pixel[-1] = 255
+        data += bytes(pixel)
+    return Image(width, height, channels, data)
+
+
+def with_alpha(image, alphas):
+    """`image` (with alpha) with pixel n's alpha set to alphas[n % len]."""
+    data = bytearray(image.data)
+    c = image.channels
+    for n in range(image.width * image.height):
+        data[n * c + c - 1] = alphas[n % len(alphas)]
+    return Image(image.width, image.height, c, data)
+
+
+def indexed_noise(width, height, colours, seed):
+    """Pseudo-random indices into a palette of `colours` random entries."""
+    palette = []
+    for _ in range(colours):
+        rgb = []
+        for _ in range(3):
+            byte, seed = next_byte(seed)
+            rgb.append(byte)
+        palette.append(tuple(rgb))
+    data = bytearray(width * height)
+    for i in range(len(data)):
+        byte, seed = next_byte(seed)
+        data[i] = byte % colours
+    return Image(width, height, 1, data, palette)
+
+
+# A GIMP pattern (.pat): six big-endian 32-bit words (header size, version
+# 1, width, height, bytes per pixel, "GPAT"), a NUL-terminated name, pixels.
+# GIMP reads and writes it in milliseconds, without a file plug-in.
+PATTERN_NAME = b"lumitone\0"
+
+
+def write_pat(path, image):
+    header = struct.pack(">5I4s", 24 + len(PATTERN_NAME), 1, image.width, image.height,
+                         image.channels, b"GPAT") + PATTERN_NAME
+    with open(path, "wb") as f:
+        f.write(header + image.data)
+
+
+def read_pat(path):
+    with open(path, "rb") as f:
+        raw = f.read()
+    size, _, width, height, channels, magic = struct.unpack(">5I4s", raw[:24])
+    assert magic == b"GPAT", path
+    return Image(width, height, channels, raw[size:size + width * height * channels])
+
+
+def write_fixture(base, image):
+    """Writes `image` where GIMP loads it exactly and fast: BASE.pat, or
+    BASE.png for an indexed image, which a pattern can't hold. Returns the
+    path."""
+    if image.palette is not None:
+        write_png(base + ".png", image)
+        return base + ".png"
+    write_pat(base + ".pat", image)
+    return base + ".pat"

@@ -84,6 +84,8 @@ TEST(ColorTable, IsAnOrderedPartitionOfAllTriples)
         }
         const int32_t *rgb = color_matrix[level];
         EXPECT_EQ(color_matrix_luminance[level], (30 * rgb[0] + 59 * rgb[1] + 11 * rgb[2]) / 100);
+        for (int c = 0; c < 3; ++c)
+            EXPECT_EQ(color_matrix_by_channel[c][level], rgb[c]) << "channel " << c;
     }
     EXPECT_EQ(total, int64_t(1) << 24);
 }

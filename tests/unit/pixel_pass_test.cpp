@@ -1,5 +1,6 @@
 #include "color_table.h"
 #include "pixel_pass.h"
+#include "reference_model.h"
 
 #include <gtest/gtest.h>
 
@@ -51,8 +52,13 @@ TEST_F(PixelPass, ConvertsKnownPixels)
         {"gray: black and white", 1, false, {0, 255}, {0, 255}},
         {"gray with alpha", 2, true, {85, 9, 20, 0}, {84, 9, 20, 0}},
     };
-    for (const Case &c : cases)
+    // The reference model the other tests compare against must know them too.
+    for (const Case &c : cases) {
         EXPECT_EQ(convert(c.in, c.bpp, c.has_alpha), c.out) << c.what;
+        Bytes modelled(c.in.size());
+        model_pixels(c.in.data(), modelled.data(), c.in.size() / c.bpp, c.bpp, c.has_alpha);
+        EXPECT_EQ(modelled, c.out) << c.what << ", reference model";
+    }
 }
 
 TEST_F(PixelPass, EveryGrayLevelBecomesItsTableRow)

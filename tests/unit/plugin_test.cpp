@@ -1,6 +1,6 @@
-#include "color_table.h"
 #include "gimp_double.h"
 #include "plugin.h"
+#include "reference_model.h"
 
 #include <gtest/gtest.h>
 
@@ -183,17 +183,7 @@ std::vector<uint8_t> expected_shadow()
     for (int y = h.mask_y1; y < h.mask_y2; ++y)
         for (int x = h.mask_x1; x < h.mask_x2; ++x) {
             const size_t at = (size_t(y) * h.width + x) * h.bpp;
-            const uint8_t *s = &h.pixels[at];
-            uint8_t *d = &expected[at];
-            if (h.is_rgb) {
-                const int32_t *rgb = color_matrix[(s[0] + s[1] + s[2]) / 3];
-                for (int c = 0; c < 3; ++c)
-                    d[c] = uint8_t(rgb[c]);
-            } else {
-                d[0] = color_matrix_luminance[s[0]];
-            }
-            if (h.has_alpha)
-                d[h.bpp - 1] = s[h.bpp - 1];
+            model_pixel(&h.pixels[at], &expected[at], int(h.bpp), h.has_alpha);
         }
     return expected;
 }

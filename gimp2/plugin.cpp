@@ -1,25 +1,15 @@
 #include "plugin.h"
 
+#include "drawable_pass.h"
+
 namespace {
 
 const gchar PROCEDURE_NAME[] = "mean_hue_remap";
-// One value for author and copyright: the project, without a person or an
-// address that nobody answers.
-const gchar MAKER[] = "lumitone contributors";
 
 void query()
 {
-    static const GimpParamDef args[] = {
-        {GIMP_PDB_INT32, const_cast<gchar *>("run_mode"),
-         const_cast<gchar *>("Interactive, non-interactive")},
-        {GIMP_PDB_IMAGE, const_cast<gchar *>("image"), const_cast<gchar *>("Input image")},
-        {GIMP_PDB_DRAWABLE, const_cast<gchar *>("drawable"),
-         const_cast<gchar *>("Input drawable")},
-    };
-
-    gimp_install_procedure(PROCEDURE_NAME, "lumitone", "Help", MAKER, MAKER, "2000-2004",
-                           "Mean Hue Remap", "RGB*, GRAY*, INDEXED*", GIMP_PLUGIN,
-                           G_N_ELEMENTS(args), 0, args, nullptr);
+    install_drawable_procedure(PROCEDURE_NAME, "lumitone", "Help", "2000-2004", "Mean Hue Remap",
+                               "RGB*, GRAY*, INDEXED*");
     gimp_plugin_menu_register(PROCEDURE_NAME, "<Image>/Filters/Colors/lumitone");
 }
 
@@ -41,11 +31,7 @@ void run(const gchar * /*name*/, gint /*nparams*/, const GimpParam *param,
         status = GIMP_PDB_EXECUTION_ERROR;
     } else if (gimp_drawable_is_rgb(drawable->drawable_id)
                || gimp_drawable_is_gray(drawable->drawable_id)) {
-        gimp_progress_init("Starting conversion ...");
-        // Two rows of tiles across the drawable: one for the source region
-        // and one for the shadow region that walk the same rows.
-        gimp_tile_cache_ntiles(2 * (drawable->width / gimp_tile_width() + 1));
-
+        prepare_pass(drawable);
         convert_drawable(drawable);
 
         if (run_mode != GIMP_RUN_NONINTERACTIVE)

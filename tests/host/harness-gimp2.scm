@@ -1,6 +1,8 @@
-; Script-Fu side of the host tests. The C++ side writes a program that loads
-; this file and then calls the procedures below; everything they learn goes
-; out as messages "lumitone KEY VALUE" (shown as script-fu-Warning lines).
+; Script-Fu side of the host tests on GIMP 2.10 (tests/host/harness.py).
+; The Python side writes a program that loads this file and then calls the
+; procedures below; everything they learn goes out as messages
+; "lumitone KEY VALUE" (shown as script-fu-Warning lines). Every host's
+; harness defines the same procedures, so that the cases read the same.
 
 (define (lumitone-say key value)
   (gimp-message (string-append "lumitone " key " " value)))
@@ -62,6 +64,39 @@
           (gimp-layer-remove-mask copy MASK-DISCARD))
       (file-raw-save2 RUN-NONINTERACTIVE scratch copy path path 0 0))
     (gimp-image-delete scratch)))
+
+; The scene-setting steps that the cases use, in this host's API.
+(define (lumitone-to-precision img precision)
+  (gimp-image-convert-precision
+   img (cdr (assoc precision (list (cons "u16-gamma" PRECISION-U16-GAMMA)
+                                   (cons "u16-linear" PRECISION-U16-LINEAR)
+                                   (cons "float-gamma" PRECISION-FLOAT-GAMMA)
+                                   (cons "float-linear" PRECISION-FLOAT-LINEAR))))))
+(define (lumitone-select-rectangle img x y w h)
+  (gimp-image-select-rectangle img CHANNEL-OP-REPLACE x y w h))
+(define (lumitone-select-ellipse img x y w h)
+  (gimp-context-set-antialias TRUE)
+  (gimp-image-select-ellipse img CHANNEL-OP-REPLACE x y w h))
+(define (lumitone-resize img w h dx dy) (gimp-image-resize img w h dx dy))
+(define (lumitone-offsets drw x y) (gimp-layer-set-offsets drw x y))
+(define (lumitone-add-alpha drw) (gimp-layer-add-alpha drw))
+; A mask that copies the layer's gray, added to it; returns the mask.
+(define (lumitone-add-mask drw)
+  (let ((mask (car (gimp-layer-create-mask drw ADD-MASK-COPY))))
+    (gimp-layer-add-mask drw mask)
+    mask))
+; A channel from one colour component ("red", "green", "blue"), added to
+; the image; returns the channel.
+(define (lumitone-add-channel img component)
+  (let ((channel (car (gimp-channel-new-from-component
+                       img (cdr (assoc component (list (cons "red" CHANNEL-RED)
+                                                       (cons "green" CHANNEL-GREEN)
+                                                       (cons "blue" CHANNEL-BLUE))))
+                       component))))
+    (gimp-image-insert-channel img channel 0 0)
+    channel))
+(define (lumitone-save-selection img base)
+  (lumitone-save-drawable (car (gimp-image-get-selection img)) base))
 
 ; One conversion case: loads INPUT, lets PREPARE (a procedure of the image
 ; and its active drawable) set the scene and return the drawable to convert,

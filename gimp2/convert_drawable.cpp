@@ -1,0 +1,20 @@
+#include "plugin.h"
+
+#include "color_table.h"
+#include "drawable_pass.h"
+#include "pixel_pass.h"
+
+namespace {
+
+void convert_row(const guchar *src, guchar *dest, gint width, gint bpp, gboolean has_alpha)
+{
+    convert_pixels(src, dest, width, bpp, has_alpha);
+}
+
+} // namespace
+
+void convert_drawable(GimpDrawable *drawable)
+{
+    build_color_table();
+    walk_drawable(drawable, convert_row);
+}
