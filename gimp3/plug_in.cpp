@@ -77,6 +77,12 @@ GimpValueArray *run(GimpProcedure *procedure, GimpRunMode run_mode, GimpImage *i
     gimp_image_undo_group_start(image);
     std::string failure;
     for (GimpDrawable *drawable : targets) {
+        // A selection that misses the drawable leaves nothing to convert.
+        // GIMP 3.0 would still merge the filter, and grow the layer towards
+        // the selection in doing so.
+        gint x, y, width, height;
+        if (!gimp_drawable_mask_intersect(drawable, &x, &y, &width, &height))
+            continue;
         GimpDrawableFilter *filter = gimp_drawable_filter_new(drawable, OPERATION, TITLE);
         if (!filter) {
             const std::string why = last_pdb_error();

@@ -10,6 +10,10 @@
 //   (lumitone-probe-expect DRAWABLE PATH)        what the conversion must make of the
 //                                                drawable, in its own format
 //   (lumitone-probe-describe NAME PATH)          "key value" lines about procedure NAME
+//   (lumitone-probe-save DRAWABLE PATH)          for the shared host tests: the drawable
+//                                                as the 8-bit plug-ins of GIMP 2.10 see it,
+//                                                as a GIMP pattern (PATH ends in .pat) or,
+//                                                indexed, raw bytes and PATH.pal
 #include "color_table.h"
 
 #include <libgimp/gimp.h>
@@ -196,6 +200,63 @@ GimpValueArray *describe(GimpProcedure *procedure, GimpProcedureConfig *config)
     return gimp_procedure_new_return_values(procedure, GIMP_PDB_SUCCESS, nullptr);
 }
 
+void put_u32(std::string &out, guint32 v)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out += char((v >> shift) & 0xFF);
+}
+
+GimpValueArray *save(GimpProcedure *procedure, GimpProcedureConfig *config)
+{
+    GimpDrawable *drawable = nullptr;
+    gchar *path = nullptr;
+    g_object_get(config, "drawable", &drawable, "path", &path, nullptr);
+    const Babl *own = gimp_drawable_get_format(drawable);
+    const bool indexed = gimp_drawable_is_indexed(drawable);
+    const bool rgb = gimp_drawable_is_rgb(drawable), alpha = gimp_drawable_has_alpha(drawable);
+    // Indexed: the stored indices (and alpha) themselves.
+    const Babl *format = indexed ? own
+                                 : babl_format_with_space(rgb ? (alpha ? "R'G'B'A u8" : "R'G'B' u8")
+                                                              : (alpha ? "Y'A u8" : "Y' u8"),
+                                                          own);
+    GeglBuffer *buffer = gimp_drawable_get_buffer(drawable);
+    const GeglRectangle extent = *gegl_buffer_get_extent(buffer);
+    const int bpp = babl_format_get_bytes_per_pixel(format);
+    std::string out;
+    if (!indexed) {
+        const char name[] = "lumitone";
+        put_u32(out, 24 + sizeof name);
+        put_u32(out, 1);
+        put_u32(out, guint32(extent.width));
+        put_u32(out, guint32(extent.height));
+        put_u32(out, guint32(bpp));
+        out += "GPAT";
+        out.append(name, sizeof name);
+    }
+    const size_t header = out.size();
+    out.resize(header + size_t(extent.width) * extent.height * bpp);
+    gegl_buffer_get(buffer, &extent, 1.0, format, &out[header], GEGL_AUTO_ROWSTRIDE,
+                    GEGL_ABYSS_NONE);
+    g_object_unref(buffer);
+    bool ok = g_file_set_contents(path, out.data(), gssize(out.size()), nullptr);
+    if (ok && indexed) {
+        GimpImage *image = gimp_item_get_image(GIMP_ITEM(drawable));
+        gsize size = 0;
+        guchar *colormap = gimp_palette_get_colormap(gimp_image_get_palette(image),
+                                                     babl_format("R'G'B' u8"), nullptr, &size);
+        const std::string pal = std::string(path) + ".pal";
+        ok = g_file_set_contents(pal.c_str(), reinterpret_cast<const gchar *>(colormap),
+                                 gssize(size), nullptr);
+        g_free(colormap);
+    }
+    std::string where = path;
+    g_free(path);
+    g_clear_object(&drawable);
+    if (!ok)
+        return failed(procedure, "could not write " + where);
+    return gimp_procedure_new_return_values(procedure, GIMP_PDB_SUCCESS, nullptr);
+}
+
 GimpValueArray *run(GimpProcedure *procedure, GimpProcedureConfig *config, gpointer)
 {
     const std::string name = gimp_procedure_get_name(procedure);
@@ -205,6 +266,8 @@ GimpValueArray *run(GimpProcedure *procedure, GimpProcedureConfig *config, gpoin
         return write_pixels(procedure, config);
     if (name == "lumitone-probe-expect")
         return expect(procedure, config);
+    if (name == "lumitone-probe-save")
+        return save(procedure, config);
     return describe(procedure, config);
 }
 
@@ -221,7 +284,7 @@ static GList *lumitone_probe_query_procedures(GimpPlugIn *)
 {
     GList *names = nullptr;
     for (const char *name : {"lumitone-probe-read", "lumitone-probe-write", "lumitone-probe-expect",
-                             "lumitone-probe-describe"})
+                             "lumitone-probe-save", "lumitone-probe-describe"})
         names = g_list_append(names, g_strdup(name));
     return names;
 }
@@ -238,7 +301,7 @@ static GimpProcedure *lumitone_probe_create_procedure(GimpPlugIn *plug_in, const
     } else {
         gimp_procedure_add_drawable_argument(procedure, "drawable", "Drawable", nullptr, FALSE,
                                              flags);
-        if (n != "lumitone-probe-expect")
+        if (n != "lumitone-probe-expect" && n != "lumitone-probe-save")
             gimp_procedure_add_string_argument(procedure, "format", "Format", nullptr, "", flags);
     }
     gimp_procedure_add_string_argument(procedure, "path", "Path", nullptr, "", flags);
