@@ -4,6 +4,8 @@ alone):
   - "mean-hue-remap" (our procedure, which has GIMP's core apply the GEGL
     operation and merge it), on a large layer and a 64 x 64 one;
   - GIMP's own gimp-drawable-invert on the large layer;
+  - the operation through gimp-drawable-merge-new-filter, with no plug-in
+    process, on the large layer;
   - lumitone-passthrough, a plug-in that moves the same pixels through
     GeglBuffers into the shadow and merges them, on both layers.
 Cases run interleaved in rounds, each round starting with the next case;
@@ -22,6 +24,10 @@ CASES = [
     ("remap", "big", "(mean-hue-remap #:run-mode RUN-NONINTERACTIVE #:image img"
                      " #:drawables (vector drw))"),
     ("invert", "big", "(gimp-drawable-invert drw FALSE)"),
+    # The operation applied by GIMP's core with no plug-in process: what
+    # our procedure costs beyond starting its process.
+    ("operation", "big", "(gimp-drawable-merge-new-filter drw \"lumitone:mean-hue-remap\""
+                         " \"Mean Hue Remap\" LAYER-MODE-REPLACE 1.0)"),
     ("passthrough", "big", "(lumitone-passthrough #:run-mode RUN-NONINTERACTIVE #:image img"
                            " #:drawables (vector drw))"),
     ("remap-64", "small", "(mean-hue-remap #:run-mode RUN-NONINTERACTIVE #:image img"
@@ -36,8 +42,8 @@ PROGRAM = r"""
   (let* ((img (car (gimp-image-new-with-precision width height RGB PRECISION-U8-NON-LINEAR)))
          (layer (car (gimp-layer-new img "base" width height RGB-IMAGE 100 LAYER-MODE-NORMAL))))
     (gimp-image-insert-layer img layer 0 0)
-    (plug-in-plasma #:run-mode RUN-NONINTERACTIVE #:image img #:drawables (vector layer)
-                    #:seed 7 #:turbulence 1.0)
+    ; Many colours and levels: GEGL's plasma, rendered by GIMP's core.
+    (gimp-drawable-merge-new-filter layer "gegl:plasma" "Plasma" LAYER-MODE-REPLACE 1.0)
     (gimp-image-undo-disable img)
     (gimp-image-undo-enable img)
     img))
@@ -95,7 +101,8 @@ def main():
     for name, _, _ in CASES:
         print("  %-16s %8.1f ms" % (name, 1000 * statistics.median(times[name])))
     for top, bottom in (("remap", "invert"), ("remap", "passthrough"),
-                        ("remap-64", "passthrough-64")):
+                        ("remap-64", "passthrough-64"), ("operation", "invert"),
+                        ("remap-64", "remap")):
         paired = statistics.median(r[top] / r[bottom] for r in per_round)
         plain = statistics.median(times[top]) / statistics.median(times[bottom])
         print("  %s / %s: %.3f (median of per-round ratios), %.3f (ratio of medians)" % (
