@@ -15,7 +15,13 @@ HOST = gimp_session.HOSTS[os.environ.get("LUMITONE_HOST", "gimp2")]
 
 def plugins_under_test():
     plugin = os.environ.get("LUMITONE_PLUGIN")
-    return {"mean-hue-remap": plugin} if plugin else {}
+    plugins = {"mean-hue-remap": plugin} if plugin else {}
+    # Plug-ins that a host's test harness needs besides (GIMP 3's saves
+    # drawables through one): LUMITONE_HARNESS_PLUGINS="NAME=PATH;...".
+    for entry in filter(None, os.environ.get("LUMITONE_HARNESS_PLUGINS", "").split(";")):
+        name, _, path = entry.partition("=")
+        plugins[name] = path
+    return plugins
 
 
 def gegl_ops_under_test():

@@ -1,0 +1,131 @@
+#include "remap_buffer.h"
+
+#include "color_table.h"
+#include "pixel_pass.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// Pixels per round trip through the 8-bit bytes of a deep source: small
+// enough for the stack of any of GEGL's worker threads.
+constexpr long chunk_pixels = 256;
+// The widest alpha component: double.
+constexpr int max_alpha_size = 8;
+
+bool all_components_are(const Babl *format, const Babl *type)
+{
+    const int n = babl_format_get_n_components(format);
+    for (int i = 0; i < n; ++i)
+        if (babl_format_get_type(format, i) != type)
+            return false;
+    return true;
+}
+
+// A source the operation can take as it is: RGB or gray, with or without
+// alpha after the colour, unassociated, one component type throughout. Then
+// the level comes from babl's own conversion of the source's data to 8 bits,
+// and the alpha component is never converted at all.
+bool takes_as_is(const Babl *source, bool gray, bool alpha)
+{
+    const Babl *model = babl_format_get_model(source);
+    const BablModelFlag flags = babl_get_model_flags(model);
+    if (flags & (BABL_MODEL_FLAG_ASSOCIATED | BABL_MODEL_FLAG_INVERTED | BABL_MODEL_FLAG_CMYK
+                 | BABL_MODEL_FLAG_CIE))
+        return false;
+    if (!(flags & (BABL_MODEL_FLAG_RGB | BABL_MODEL_FLAG_GRAY)))
+        return false;
+    const int n = babl_format_get_n_components(source);
+    if (n != (gray ? 1 : 3) + (alpha ? 1 : 0))
+        return false;
+    if (!all_components_are(source, babl_format_get_type(source, 0)))
+        return false;
+    if (babl_format_get_bytes_per_pixel(source) / n > max_alpha_size)
+        return false;
+    // Alpha last, as in every model with the flags above ("RGBA", "R'G'B'A",
+    // "Y'A", "R~G~B~A", ...).
+    const char *name = babl_get_name(model);
+    return !alpha || name[std::strlen(name) - 1] == 'A';
+}
+
+} // namespace
+
+extern "C" void remap_build_table(void)
+{
+    build_color_table();
+}
+
+extern "C" void remap_plan_for(remap_plan *plan, const Babl *source, const Babl *space)
+{
+    const bool gray =
+        source && (babl_get_model_flags(babl_format_get_model(source)) & BABL_MODEL_FLAG_GRAY);
+    const bool alpha = source ? babl_format_has_alpha(source) != 0 : true;
+    const Babl *bytes = babl_format_with_space(
+        gray ? (alpha ? "Y'A u8" : "Y' u8") : (alpha ? "R'G'B'A u8" : "R'G'B' u8"), space);
+
+    std::memset(plan, 0, sizeof *plan);
+    plan->has_alpha = alpha;
+    plan->bytes_bpp = babl_format_get_bytes_per_pixel(bytes);
+
+    // 8-bit sources, linear ones too, are converted in their perceptual
+    // bytes, as GIMP 2.10 hands them to a plug-in: on perceptual data GEGL
+    // then passes the drawable's own bytes through untouched.
+    if (!source || all_components_are(source, babl_type("u8"))) {
+        plan->format = bytes;
+        plan->bpp = plan->bytes_bpp;
+        return;
+    }
+
+    plan->format = takes_as_is(source, gray, alpha)
+        ? source
+        : babl_format_with_space(
+              gray ? (alpha ? "Y'A float" : "Y' float") : (alpha ? "R'G'B'A float" : "R'G'B' float"),
+              space);
+    plan->to_bytes = babl_fish(plan->format, bytes);
+    plan->from_bytes = babl_fish(bytes, plan->format);
+    plan->bpp = babl_format_get_bytes_per_pixel(plan->format);
+    if (alpha) {
+        const int n = babl_format_get_n_components(plan->format);
+        plan->alpha_size = plan->bpp / n;
+        plan->alpha_offset = plan->bpp - plan->alpha_size;
+    }
+}
+
+extern "C" void remap_buffer(const remap_plan *plan, const void *in, void *out, long count)
+{
+    const uint8_t *src = static_cast<const uint8_t *>(in);
+    uint8_t *dest = static_cast<uint8_t *>(out);
+
+    if (!plan->to_bytes) {
+        // convert_pixels takes an int count; GEGL's chunks are far smaller,
+        // but a caller's buffer need not be.
+        constexpr long most = 1L << 30;
+        for (; count > 0; count -= most, src += most * plan->bpp, dest += most * plan->bpp)
+            convert_pixels(src, dest, int(count < most ? count : most), plan->bpp,
+                           plan->has_alpha != 0);
+        return;
+    }
+
+    // A deep source: to the 8-bit bytes, converted there, and back; the
+    // alpha component is put back exactly as it came (saved first, since
+    // `in` and `out` may be one buffer).
+    uint8_t bytes[chunk_pixels * 4];
+    uint8_t alpha[chunk_pixels * max_alpha_size];
+    const int bpp = plan->bpp, at = plan->alpha_offset, size = plan->alpha_size;
+    while (count > 0) {
+        const long n = count < chunk_pixels ? count : chunk_pixels;
+        babl_process(plan->to_bytes, src, bytes, n);
+        convert_pixels(bytes, bytes, int(n), plan->bytes_bpp, plan->has_alpha != 0);
+        if (plan->has_alpha)
+            for (long i = 0; i < n; ++i)
+                std::memcpy(alpha + i * size, src + i * bpp + at, size_t(size));
+        babl_process(plan->from_bytes, bytes, dest, n);
+        if (plan->has_alpha)
+            for (long i = 0; i < n; ++i)
+                std::memcpy(dest + i * bpp + at, alpha + i * size, size_t(size));
+        count -= n;
+        src += n * bpp;
+        dest += n * bpp;
+    }
+}

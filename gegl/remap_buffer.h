@@ -1,0 +1,39 @@
+/* The GEGL operation's work on one buffer of pixels, apart from GEGL itself
+ * so that it can be driven directly (the fuzzer) with nothing but babl. */
+#pragma once
+
+#include <babl/babl.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* How the operation handles one source format: the format it asks GEGL for
+ * on input and output, and, for sources of more than 8 bits, how each pixel
+ * reaches and leaves the 8-bit perceptual bytes that the conversion is
+ * defined on. Written by prepare() only; process() on any number of threads
+ * only reads it. */
+typedef struct remap_plan {
+    const Babl *format;     /* asked for on input and output */
+    const Babl *to_bytes;   /* format -> 8-bit perceptual; NULL when format is that already */
+    const Babl *from_bytes; /* 8-bit perceptual -> format */
+    int bpp;                /* bytes per pixel of format */
+    int bytes_bpp;          /* bytes per pixel of the 8-bit perceptual format */
+    int has_alpha;
+    int alpha_offset;       /* the alpha component in a pixel of format, and its size */
+    int alpha_size;
+} remap_plan;
+
+/* Builds the colour table; once per process, before any remap_buffer(). */
+void remap_build_table(void);
+
+/* Fills `plan` for a source of format `source` (NULL: unknown) in `space`. */
+void remap_plan_for(remap_plan *plan, const Babl *source, const Babl *space);
+
+/* Converts `count` pixels of plan->format from `in` into `out`; they may be
+ * the same buffer. */
+void remap_buffer(const remap_plan *plan, const void *in, void *out, long count);
+
+#ifdef __cplusplus
+}
+#endif

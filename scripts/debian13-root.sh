@@ -1,0 +1,203 @@
+#!/usr/bin/env bash
+# The Debian 13 (trixie) root in which the GIMP 3 face is built and tested.
+#
+#   scripts/debian13-root.sh [ensure]          make the root if it is missing or stale; print its path
+#   scripts/debian13-root.sh run [-t SECONDS] [--] COMMAND...
+#                                              run COMMAND (through bash -c) in the root, in this
+#                                              clone, which appears there as /src/lumitone
+#   scripts/debian13-root.sh path              print the root's path, ready or not
+#
+# Needs root, debootstrap and util-linux's unshare. The root lives outside the
+# clone (LUMITONE_DEBIAN13_ROOT, default /var/cache/lumitone/debian13-root) so
+# that every clone on the machine, CI's fresh ones included, finds it ready.
+# It is made again when the set of packages in
+# scripts/debian13-root-packages.txt changes: a hash of that set (and of this
+# recipe's version) is kept inside the root, in /etc/lumitone-root.sha256.
+#
+# A root is built in a temporary folder beside its final place and renamed
+# into place only when apt has finished and the hash is written, so an
+# interrupted build never leaves something that looks ready. All mounts
+# (proc, sys, dev, dev/pts, dev/shm for apt; the clone and proc for `run`)
+# are made in a private mount namespace of their own: they are unmounted by
+# a trap, and even a killed script leaves none behind, since the namespace
+# and its mounts go with its last process.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+tree=$(cd "$here/.." && pwd)
+list="$here/debian13-root-packages.txt"
+root=${LUMITONE_DEBIAN13_ROOT:-/var/cache/lumitone/debian13-root}
+suite=trixie
+# Bump when the way the root is made changes, so that existing roots are
+# rebuilt the next time.
+recipe=1
+build_timeout=${LUMITONE_ROOT_BUILD_TIMEOUT:-1800}
+lock_timeout=${LUMITONE_ROOT_LOCK_TIMEOUT:-2400}
+
+say() { echo "debian13-root: $*" >&2; }
+die() { say "$*"; exit 1; }
+
+packages() { sed -e 's/#.*//' -e 's/[[:space:]]\+/\n/g' "$list" | grep -v '^$' | sort -u; }
+
+wanted_hash() {
+    { echo "recipe $recipe suite $suite"; packages; } | sha256sum | cut -d' ' -f1
+}
+
+ready() { [[ -f $root/etc/lumitone-root.sha256 && $(<"$root/etc/lumitone-root.sha256") == "$1" ]]; }
+
+mirror() {
+    local m
+    m=$(sed -n 's/^URIs:[[:space:]]*//p' /etc/apt/sources.list.d/*.sources 2>/dev/null \
+        | tr ' ' '\n' | grep -m1 -E '^https?://' || true)
+    [[ -n $m ]] || m=$(awk '/^deb[[:space:]]/ { for (i = 2; i <= NF; i++) if ($i ~ /^https?:/) { print $i; exit } }' \
+        /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true)
+    echo "${m:-http://deb.debian.org/debian}"
+}
+
+# Nothing may be mounted below a folder that is about to be removed: a bind
+# of /dev under it would take the machine's device nodes with it.
+remove_tree() {
+    local dir=$1
+    [[ -e $dir ]] || return 0
+    if awk -v d="$dir/" '{ if (index($5 "/", d) == 1) found = 1 } END { exit !found }' /proc/self/mountinfo; then
+        die "something is still mounted below $dir; not removing it"
+    fi
+    rm -rf --one-file-system "$dir"
+}
+
+need_root_tools() {
+    ((EUID == 0)) || die "needs root (debootstrap, chroot and mounts); run as root"
+    command -v unshare >/dev/null || die "unshare (package util-linux) is missing"
+}
+
+# Runs as its own process inside a private mount namespace (see `ensure`).
+apt_in_root() {
+    apt_root=$1
+    shift
+    local new=$apt_root
+    cleanup_mounts() {
+        for m in dev/shm dev/pts dev sys proc; do
+            if mountpoint -q "$apt_root/$m"; then umount -l "$apt_root/$m" || true; fi
+        done
+    }
+    trap cleanup_mounts EXIT
+    mount -t proc proc "$new/proc"
+    mount -t sysfs sys "$new/sys"
+    mount --bind /dev "$new/dev"
+    mount --bind /dev/pts "$new/dev/pts"
+    mount -t tmpfs -o mode=1777 shm "$new/dev/shm"
+    chroot "$new" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+        DEBIAN_FRONTEND=noninteractive LANG=C.UTF-8 \
+        sh -c 'apt-get -q update && apt-get install -y -q --no-install-recommends "$@" && apt-get clean' \
+        apt "$@" </dev/null
+}
+
+build_root() {
+    local hash=$1 parent new mirror_url
+    command -v debootstrap >/dev/null || die "debootstrap is missing (Debian package: debootstrap)"
+    parent=$(dirname "$root")
+    mkdir -p "$parent"
+    new=$(mktemp -d "$root.new.XXXXXX")
+    chmod 755 "$new"
+    mirror_url=$(mirror)
+    say "making a Debian 13 root in $new from $mirror_url (a few minutes)"
+    local log="$new.log"
+    if ! timeout "$build_timeout" debootstrap --variant=minbase "$suite" "$new" "$mirror_url" >"$log" 2>&1; then
+        tail -n 20 "$log" >&2
+        remove_tree "$new"
+        die "debootstrap $suite did not finish within $build_timeout s or failed; log: $log"
+    fi
+    # Daemons that packages would start in the root have no business there.
+    printf '#!/bin/sh\nexit 101\n' >"$new/usr/sbin/policy-rc.d"
+    chmod 755 "$new/usr/sbin/policy-rc.d"
+    cp -L /etc/resolv.conf "$new/etc/resolv.conf" 2>/dev/null || true
+    mapfile -t pkgs < <(packages)
+    say "installing ${#pkgs[@]} packages and their dependencies"
+    if ! timeout "$build_timeout" unshare --mount --propagation private \
+        bash "$0" _apt "$new" "${pkgs[@]}" >>"$log" 2>&1; then
+        tail -n 20 "$log" >&2
+        remove_tree "$new"
+        die "apt in the new root did not finish within $build_timeout s or failed; log: $log"
+    fi
+    mkdir -p "$new/src/lumitone"
+    echo "$hash" >"$new/etc/lumitone-root.sha256"
+    # The two renames: the old root (if any) out of the way, the new one in.
+    local old=
+    if [[ -e $root ]]; then
+        old=$(mktemp -u "$root.old.XXXXXX")
+        mv -T "$root" "$old"
+    fi
+    mv -T "$new" "$root"
+    [[ -z $old ]] || remove_tree "$old"
+    rm -f "$log"
+    say "root ready: $root ($(du -sh --one-file-system "$root" | cut -f1))"
+}
+
+ensure() {
+    need_root_tools
+    local hash
+    hash=$(wanted_hash)
+    if ready "$hash"; then
+        echo "$root"
+        return 0
+    fi
+    mkdir -p "$(dirname "$root")"
+    exec 9>"$root.lock"
+    flock -w "$lock_timeout" 9 || die "another build of $root held its lock for $lock_timeout s"
+    if ! ready "$hash"; then
+        # Leftovers of interrupted builds: never ready, always safe to drop.
+        for stale in "$root".new.* "$root".old.*; do
+            [[ -d $stale ]] && remove_tree "$stale"
+            [[ $stale == *.log ]] && rm -f "$stale"
+        done
+        build_root "$hash"
+    fi
+    exec 9>&-
+    echo "$root"
+}
+
+# Runs as its own process inside a private mount namespace (see `run`).
+run_in_root() {
+    local seconds=$1
+    shift
+    trap 'umount -l "$root/proc" 2>/dev/null || true; umount -l "$root/src/lumitone" 2>/dev/null || true' EXIT
+    mount --bind "$tree" "$root/src/lumitone"
+    # AddressSanitizer and Python read /proc/self.
+    mount -t proc proc "$root/proc"
+    local env=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8)
+    while IFS= read -r name; do env+=("$name=${!name}"); done \
+        < <(compgen -e | grep -E '^(CI|LUMITONE_[A-Z0-9_]+|FUZZ_[A-Z0-9_]+)$' || true)
+    local status=0
+    timeout --kill-after=20 "$seconds" chroot "$root" /usr/bin/env -i "${env[@]}" \
+        bash -c 'cd /src/lumitone && eval "$1"' run "$*" || status=$?
+    if ((status == 124 || status == 137)); then
+        say "the command in the root did not finish within $seconds s: $*"
+    fi
+    return "$status"
+}
+
+run() {
+    local seconds=3600
+    while (($#)); do
+        case $1 in
+        -t) seconds=$2; shift 2 ;;
+        --) shift; break ;;
+        *) break ;;
+        esac
+    done
+    (($#)) || die "run: no command given"
+    ensure >/dev/null
+    # A shared lock: a rebuild of the root waits until no command runs in it.
+    exec 9>"$root.lock"
+    flock -s -w "$lock_timeout" 9 || die "the root was being rebuilt for more than $lock_timeout s"
+    unshare --mount --propagation private bash "$0" _run "$seconds" "$@"
+}
+
+case ${1:-ensure} in
+ensure) ensure ;;
+path) echo "$root" ;;
+run) shift; run "$@" ;;
+_apt) shift; apt_in_root "$@" ;;
+_run) shift; run_in_root "$@" ;;
+*) die "unknown command '$1' (ensure, run, path)" ;;
+esac

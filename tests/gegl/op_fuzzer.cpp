@@ -1,0 +1,151 @@
+// libFuzzer target for the GEGL operation's per-buffer work: the input picks
+// one of the source formats the operation meets (8-bit and deeper, RGB and
+// gray, with and without alpha, linear and perceptual, odd models it only
+// takes through float, other colour spaces), a pixel count, whether GEGL
+// hands it one buffer or two, and the pixels. The result must equal, byte
+// for byte, a model built pixel by pixel from the rule and babl's own
+// conversions, with alpha exactly as it came. Every buffer is sized exactly,
+// so a read or write past a pixel run is AddressSanitizer's to catch.
+#include "color_table.h"
+#include "remap_buffer.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void fail(const char *what, const char *format)
+{
+    std::fprintf(stderr, "op_fuzzer: %s (source format %s)\n", what, format);
+    std::abort();
+}
+
+const char *const SOURCES[] = {
+    "R'G'B'A u8", "R'G'B' u8", "Y'A u8", "Y' u8", "RGBA u8", "RGB u8", "Y u8", "YA u8",
+    "R'G'B'A u16", "RGBA u16", "R'G'B' u16", "Y'A u16", "Y u16", "RGBA half", "Y'A half",
+    "R'G'B'A float", "RGB float", "YA float", "Y float", "RGBA u32", "Y'A double",
+    "R'G'B'A double", "R~G~B~A float", "RaGaBaA float", "R'aG'aB'aA u16", "CIE Lab alpha float",
+};
+const char *const SPACES[] = {"sRGB", "ProPhoto", "Apple", "Adobish"};
+
+// One pixel of an 8-bit perceptual buffer, from the rule: RGB by the plain
+// mean of its colour bytes, gray by the luminance of its level's colour.
+void model_pixel(uint8_t *p, int bpp, bool alpha)
+{
+    if (bpp - (alpha ? 1 : 0) >= 3) {
+        const int level = (p[0] + p[1] + p[2]) / 3;
+        for (int c = 0; c < 3; ++c)
+            p[c] = uint8_t(color_matrix[level][c]);
+    } else {
+        const int32_t *rgb = color_matrix[p[0]];
+        p[0] = uint8_t((30 * rgb[0] + 59 * rgb[1] + 11 * rgb[2]) / 100);
+    }
+}
+
+// babl turns a NaN into either end of the 8-bit range, depending on how
+// many pixels it converts at once: a NaN pixel gets some table colour, but
+// not a predictable one, so the model leaves NaN out.
+void without_nan(const Babl *format, uint8_t *pixels, long count)
+{
+    const int n = babl_format_get_n_components(format);
+    const int bpp = babl_format_get_bytes_per_pixel(format);
+    const int size = bpp / n;
+    const Babl *type = babl_format_get_type(format, 0);
+    for (long i = 0; i < count * n; ++i) {
+        uint8_t *at = pixels + i * size;
+        if (type == babl_type("float")) {
+            float v;
+            std::memcpy(&v, at, sizeof v);
+            if (v != v)
+                std::memset(at, 0, sizeof v);
+        } else if (type == babl_type("double")) {
+            double v;
+            std::memcpy(&v, at, sizeof v);
+            if (v != v)
+                std::memset(at, 0, sizeof v);
+        } else if (type == babl_type("half")) {
+            uint16_t v;
+            std::memcpy(&v, at, sizeof v);
+            if ((v & 0x7c00) == 0x7c00 && (v & 0x03ff))
+                std::memset(at, 0, sizeof v);
+        }
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    babl_init();
+    remap_build_table();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    FuzzedDataProvider in(data, size);
+    const char *name = in.PickValueInArray(SOURCES);
+    const Babl *space = babl_space(in.PickValueInArray(SPACES));
+    const Babl *source = babl_format_with_space(name, space);
+    const bool unknown_source = in.ConsumeIntegralInRange(0, 15) == 0; // GEGL may not know it
+    const bool in_place = in.ConsumeBool();
+    const long count = in.ConsumeIntegralInRange<long>(0, 700);
+
+    remap_plan plan;
+    remap_plan_for(&plan, unknown_source ? nullptr : source, space);
+    if (plan.bpp != babl_format_get_bytes_per_pixel(plan.format))
+        fail("plan's pixel size is not its format's", name);
+
+    const size_t bytes = size_t(count) * size_t(plan.bpp);
+    std::vector<uint8_t> input = in.ConsumeBytes<uint8_t>(bytes);
+    input.resize(bytes, 0x5a);
+    without_nan(plan.format, input.data(), count);
+
+    // What each pixel must become: 8-bit formats directly; deeper ones
+    // through babl's conversion to the 8-bit perceptual bytes and back,
+    // pixel by pixel, with their alpha component put back untouched.
+    std::vector<uint8_t> expected(input);
+    if (!plan.to_bytes) {
+        for (long i = 0; i < count; ++i)
+            model_pixel(&expected[size_t(i) * plan.bpp], plan.bpp, plan.has_alpha);
+    } else {
+        uint8_t pixel[4];
+        for (long i = 0; i < count; ++i) {
+            uint8_t *at = &expected[size_t(i) * plan.bpp];
+            babl_process(plan.to_bytes, &input[size_t(i) * plan.bpp], pixel, 1);
+            model_pixel(pixel, plan.bytes_bpp, plan.has_alpha);
+            babl_process(plan.from_bytes, pixel, at, 1);
+            if (plan.has_alpha)
+                std::memcpy(at + plan.alpha_offset, &input[size_t(i) * plan.bpp + plan.alpha_offset],
+                            size_t(plan.alpha_size));
+        }
+    }
+
+    // Exactly sized heap buffers (none at all for no pixels).
+    uint8_t *src = bytes ? new uint8_t[bytes] : nullptr;
+    if (bytes)
+        std::memcpy(src, input.data(), bytes);
+    uint8_t *dest = in_place ? src : bytes ? new uint8_t[bytes] : nullptr;
+    remap_buffer(&plan, src, dest, count);
+    const bool same = bytes == 0 || std::memcmp(dest, expected.data(), bytes) == 0;
+    const bool source_kept = in_place || bytes == 0 || std::memcmp(src, input.data(), bytes) == 0;
+    if (dest != src)
+        delete[] dest;
+    delete[] src;
+    if (!same)
+        fail("result differs from the per-pixel model", name);
+    if (!source_kept)
+        fail("wrote into the source buffer", name);
+    return 0;
+}
+
+// babl keeps the fishes and formats it makes for the life of the process
+// (and has no way to free them short of babl_exit): not leaks of ours.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libbabl-0.1.so\n";
+}

@@ -1,0 +1,437 @@
+"""The GIMP 3 face in a real headless GIMP 3: the plug-in in a throwaway
+profile, the operation where GIMP's core looks for a user's GEGL operations
+(XDG_DATA_HOME/gegl-0.4/plug-ins), and lumitone-probe, a test plug-in, for
+exact pixels in any format. Every case's drawable is read whole, in its own
+format, before and after the call, and compared with what the probe computes
+from the rule on its 8-bit perceptual bytes (itself checked against the
+reference model where the drawable stores those bytes)."""
+import dataclasses
+import os
+import random
+import struct
+import tempfile
+import unittest
+from typing import List, Optional, Sequence
+
+import hosts
+import reference
+from hosts import scheme_string
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+HARNESS = os.path.join(HERE, "harness.scm")
+PLUGIN = os.environ["LUMITONE_PLUGIN"]
+PROBE = os.environ["LUMITONE_PROBE"]
+OP_FILE = "lumitone-mean-hue-remap.so"
+
+COMPONENT_SIZE = {"U8": 1, "U16": 2, "HALF": 2, "U32": 4, "FLOAT": 4, "DOUBLE": 8}
+TYPE_CHANNELS = {"RGB-IMAGE": 3, "RGBA-IMAGE": 4, "GRAY-IMAGE": 1, "GRAYA-IMAGE": 2}
+
+
+def read_raw(path):
+    """(width, height, bpp, encoding, bytes) of a file the probe wrote."""
+    with open(path, "rb") as f:
+        header = f.readline().decode().rstrip("\n").split(" ", 3)
+        return int(header[0]), int(header[1]), int(header[2]), header[3], f.read()
+
+
+def fixture(width, height, channels, precision, seed):
+    """Pixels in the layer's own format: every gray level in the first row,
+    noise after it; alpha with 0 and full opacity among its values. Deep
+    formats get values between the 8-bit levels too."""
+    rng = random.Random(seed)
+    component = precision.split("-")[1]
+    values = []
+    for y in range(height):
+        for x in range(width):
+            level = (x * 255 // max(1, width - 1)) / 255.0
+            colour = channels - (channels % 2 == 0)
+            for c in range(channels):
+                if c == colour:  # alpha
+                    v = rng.choice([0.0, 1.0, rng.random(), rng.random()])
+                elif y == 0:
+                    v = level
+                else:
+                    v = rng.random()
+                values.append(v)
+    if component == "U8":
+        return bytes(round(v * 255) for v in values)
+    if component == "U16":
+        return struct.pack("<%dH" % len(values), *(round(v * 65535) for v in values))
+    if component == "U32":
+        return struct.pack("<%dI" % len(values), *(round(v * 4294967295) for v in values))
+    code = {"HALF": "e", "FLOAT": "f", "DOUBLE": "d"}[component]
+    return struct.pack("<%d%s" % (len(values), code), *values)
+
+
+@dataclasses.dataclass
+class Case:
+    name: str
+    layer_type: str = "RGBA-IMAGE"
+    precision: str = "PRECISION-U8-NON-LINEAR"
+    size: Sequence[int] = (29, 17)
+    image_size: Optional[Sequence[int]] = None  # default: the layer's
+    offsets: Sequence[int] = (0, 0)
+    # Script-Fu that sets the scene (img and layer are bound) and ends in a
+    # vector of the drawables to convert.
+    prepare: str = "(vector layer)"
+    run_mode: str = "RUN-NONINTERACTIVE"
+    seed: int = 1
+
+    @property
+    def base(self):
+        return "RGB" if self.layer_type.startswith("RGB") else "GRAY"
+
+
+def run_cases(test, cases: List[Case], gegl_ops=None, extra=lambda folder: ""):
+    """Runs every case in one GIMP session, then the Script-Fu that `extra`
+    gives for the cases' folder (each case's fixture is NAME.fixture there);
+    returns {name: (status, message, folder, filters)}. Fails the test if
+    GIMP itself fails."""
+    folder = tempfile.mkdtemp(prefix="lumitone-gimp3-cases-")
+    program = ["(load %s)" % scheme_string(HARNESS)]
+    for case in cases:
+        width, height = case.size
+        iw, ih = case.image_size or case.size
+        channels = TYPE_CHANNELS[case.layer_type]
+        data = fixture(width, height, channels, case.precision, case.seed)
+        path = os.path.join(folder, case.name + ".fixture")
+        with open(path, "wb") as f:
+            f.write(data)
+        program.append(
+            "(lumitone-case %s %s (lumitone-new-layer %d %d %s %s %d %d %s %d %d \"\" %s)"
+            " (lambda (img layer) %s) %s)" % (
+                scheme_string(case.name), scheme_string(os.path.join(folder, case.name)),
+                iw, ih, case.base, case.precision, width, height, case.layer_type,
+                case.offsets[0], case.offsets[1], scheme_string(path), case.prepare,
+                case.run_mode))
+    program.append(extra(folder))
+    kwargs = {} if gegl_ops is None else {"gegl_ops": gegl_ops}
+    with hosts.session(plugins={"mean-hue-remap": PLUGIN, "lumitone-probe": PROBE},
+                       **kwargs) as session:
+        result = session.run("(begin %s)" % "\n".join(program), timeout=300)
+    outcome = {}
+    said = [m[len("lumitone "):] for m in result.messages() if m.startswith("lumitone ")]
+    filters = {}
+    for line in said:
+        key, _, value = line.partition(" ")
+        fields = value.split(";")
+        if key == "case":
+            outcome[fields[0]] = (fields[1], ";".join(fields[2:]), folder)
+        elif key == "filters":
+            filters.setdefault(fields[0], []).append(int(fields[2]))
+    for case in cases:
+        test.assertIn(case.name, outcome, "no report for case %s:\n%s" % (case.name, result.log))
+        test.assertNotEqual(outcome[case.name][0], "broken",
+                            "%s: %s" % (case.name, outcome[case.name][1]))
+    return {name: value + (filters.get(name, []),) for name, value in outcome.items()}
+
+
+def selection_at(folder, case, offsets):
+    """The selection over drawable pixels (None when nothing is selected,
+    which means everything)."""
+    iw, ih, _, _, mask = read_raw(os.path.join(folder, case.name + ".selection"))
+    if not any(mask):
+        return None
+    return lambda x, y: (mask[(y + offsets[1]) * iw + x + offsets[0]]
+                         if 0 <= x + offsets[0] < iw and 0 <= y + offsets[1] < ih else 0)
+
+
+class Base(unittest.TestCase):
+    maxDiff = 2000
+
+    def files(self, folder, case, i):
+        def read(suffix):
+            return read_raw(os.path.join(folder, "%s-%d.%s" % (case.name, i, suffix)))
+        return read("before"), read("before8"), read("expected"), read("after")
+
+    def assert_converted(self, case, folder, drawables=1, offsets=None):
+        """Every pixel of each drawable: converted where the selection is
+        full (or nothing is selected), kept where it is empty, in between
+        on an antialiased edge."""
+        for i in range(drawables):
+            before, before8, expected, after = self.files(folder, case, i)
+            width, height, bpp, encoding, _ = before
+            self.assertEqual(after[:4], before[:4])
+            if before[:4] == before8[:4]:
+                # The drawable stores its 8-bit perceptual bytes: the probe's
+                # model must agree with the project's reference model.
+                self.assertEqual(expected[4], reference.convert(
+                    before[4], bpp, encoding.rstrip(" u8").endswith("A")), case.name)
+            select = selection_at(folder, case, offsets or case.offsets)
+            if select is None and encoding.endswith((" float", " double")):
+                self.assert_close(case, i, encoding, after[4], expected[4])
+                continue
+            if select is None:
+                if after[4] != expected[4]:
+                    self.fail("%s: drawable %d (%s) differs from the expected conversion in %d "
+                              "of %d bytes" % (case.name, i, encoding, sum(
+                                  a != e for a, e in zip(after[4], expected[4])), len(after[4])))
+                continue
+            self.assertEqual(bpp, len(encoding.split()[0].replace("'", "")), "8-bit only")
+            full = partial = 0
+            for y in range(height):
+                for x in range(width):
+                    m = select(x, y)
+                    full += m == 255
+                    partial += 0 < m < 255
+                    at = (y * width + x) * bpp
+                    for b in range(bpp):
+                        a, o, c = after[4][at + b], before[4][at + b], expected[4][at + b]
+                        ok = a == c if m == 255 else a == o if m == 0 else min(o, c) <= a <= max(o, c)
+                        if not ok:
+                            self.fail("%s: pixel (%d, %d) byte %d is %d with selection %d: "
+                                      "before %d, converted %d" % (case.name, x, y, b, a, m, o, c))
+            self.assertGreater(full, 0, case.name)
+
+    def assert_close(self, case, i, encoding, after, expected):
+        """Float data: babl turns an 8-bit value into float along more than
+        one path (a table once it has converted enough pixels), which can
+        differ in the last bits; far less than a level's step, which the
+        tolerance keeps. Alpha, copied, must be exact."""
+        code = "f" if encoding.endswith("float") else "d"
+        got = struct.unpack("<%d%s" % (len(after) // struct.calcsize(code), code), after)
+        want = struct.unpack("<%d%s" % (len(expected) // struct.calcsize(code), code), expected)
+        channels = len(encoding.split()[0].replace("'", "").replace("~", ""))
+        alpha = encoding.split()[0].endswith("A")
+        for k, (g, w) in enumerate(zip(got, want)):
+            if alpha and k % channels == channels - 1:
+                ok = struct.pack("<" + code, g) == struct.pack("<" + code, w)
+            else:
+                ok = abs(g - w) <= 1e-5
+            if not ok:
+                self.fail("%s: drawable %d pixel %d component %d is %r, expected %r" % (
+                    case.name, i, k // channels, k % channels, g, w))
+
+    def assert_unchanged(self, case, folder, drawables=1):
+        for i in range(drawables):
+            before, _, _, after = self.files(folder, case, i)
+            # Not the encoding: a palette format's name holds an address.
+            self.assertEqual(after[:3], before[:3])
+            self.assertEqual(after[4], before[4], "%s: drawable %d changed" % (case.name, i))
+
+
+class Registration(Base):
+    def test_procedure_and_menu_entry(self):
+        folder = tempfile.mkdtemp(prefix="lumitone-gimp3-reg-")
+        path = os.path.join(folder, "describe")
+        with hosts.session(plugins={"mean-hue-remap": PLUGIN, "lumitone-probe": PROBE}) as s:
+            s.run("(begin (load %s) (lumitone-describe \"mean-hue-remap\" %s))" % (
+                scheme_string(HARNESS), scheme_string(path)))
+        with open(path) as f:
+            lines = [line.partition(" ") for line in f.read().splitlines()]
+        got = {}
+        for key, _, value in lines:
+            got.setdefault(key, []).append(value)
+        self.assertEqual(got["exists"], ["1"])
+        self.assertEqual(got["blurb"], ["lumitone"])
+        self.assertEqual(got["help"], ["Help"])
+        self.assertEqual(got["authors"], ["lumitone contributors"])
+        self.assertEqual(got["copyright"], ["lumitone contributors"])
+        self.assertEqual(got["date"], ["2000-2004"])
+        self.assertEqual(got["menu-label"], ["Mean Hue Remap"])
+        self.assertEqual(got["menu-path"], ["<Image>/Filters/Colors/lumitone"])
+        self.assertEqual(got["image-types"], ["RGB*, GRAY*, INDEXED*"])
+        self.assertEqual([a.split()[0] for a in got["argument"]], ["run-mode", "image", "drawables"])
+
+
+class Conversions(Base):
+    """8-bit perceptual drawables, whose bytes the filter must give exactly."""
+
+    CASES = [
+        Case("rgba_noise_alpha_0", seed=2),
+        Case("rgb_noise", layer_type="RGB-IMAGE", seed=3),
+        Case("gray", layer_type="GRAY-IMAGE", seed=4),
+        Case("gray_alpha", layer_type="GRAYA-IMAGE", seed=5),
+        Case("ramp_wide", layer_type="RGB-IMAGE", size=(256, 3), seed=6),
+        Case("rectangle", seed=7,
+             prepare="(gimp-image-select-rectangle img CHANNEL-OP-REPLACE 3 2 7 4) (vector layer)"),
+        Case("ellipse", layer_type="RGB-IMAGE", seed=8,
+             prepare="(gimp-context-set-antialias TRUE)"
+                     " (gimp-image-select-ellipse img CHANNEL-OP-REPLACE 2 1 21 13) (vector layer)"),
+        Case("gray_ellipse", layer_type="GRAY-IMAGE", seed=9,
+             prepare="(gimp-context-set-antialias TRUE)"
+                     " (gimp-image-select-ellipse img CHANNEL-OP-REPLACE 5 3 17 11) (vector layer)"),
+        # A layer off the image's origin, partly outside the image, with a
+        # selection in image coordinates across its edge.
+        Case("offsets", size=(20, 12), image_size=(30, 20), offsets=(14, 11), seed=10,
+             prepare="(gimp-image-select-rectangle img CHANNEL-OP-REPLACE 10 8 12 7) (vector layer)"),
+    ]
+
+    def test_cases(self):
+        outcome = run_cases(self, self.CASES)
+        for case in self.CASES:
+            with self.subTest(case.name):
+                status, message, folder, filters = outcome[case.name]
+                self.assertEqual(status, "ok", message)
+                self.assertEqual(filters, [0], "a merged call leaves no filter on the layer")
+                self.assert_converted(case, folder)
+
+    def test_several_drawables_each_converted(self):
+        case = Case("two_layers", seed=11,
+                    prepare="(let ((second (car (gimp-layer-copy layer))))"
+                            " (gimp-image-insert-layer img second 0 0)"
+                            " (lumitone-write second \"\" %s)"
+                            " (vector layer second))" % scheme_string("/dev/null"))
+        # The second layer gets other pixels: the copy is refilled from a
+        # second fixture below.
+        folder = tempfile.mkdtemp(prefix="lumitone-gimp3-two-")
+        other = os.path.join(folder, "other")
+        with open(other, "wb") as f:
+            f.write(fixture(29, 17, 4, case.precision, 99))
+        case.prepare = case.prepare.replace(scheme_string("/dev/null"), scheme_string(other))
+        outcome = run_cases(self, [case])
+        status, message, folder, _ = outcome[case.name]
+        self.assertEqual(status, "ok", message)
+        self.assert_converted(case, folder, drawables=2)
+        first, _, _, _ = self.files(folder, case, 0)
+        second, _, _, _ = self.files(folder, case, 1)
+        self.assertNotEqual(first[4], second[4])
+
+
+class Precision(Base):
+    """Other precisions, masks and channels: the colour from the pixel's 8-bit
+    perceptual bytes, stored back in the drawable's format; alpha exactly as
+    it was, at its full precision."""
+
+    CASES = [
+        Case("u16_perceptual_rgba", precision="PRECISION-U16-NON-LINEAR", seed=20),
+        Case("u16_linear_rgba", precision="PRECISION-U16-LINEAR", seed=21),
+        Case("half_linear_rgba", precision="PRECISION-HALF-LINEAR", seed=22),
+        Case("float_linear_rgba", precision="PRECISION-FLOAT-LINEAR", seed=23),
+        Case("float_perceptual_gray_alpha", layer_type="GRAYA-IMAGE",
+             precision="PRECISION-FLOAT-NON-LINEAR", seed=24),
+        Case("u32_linear_rgba", precision="PRECISION-U32-LINEAR", seed=25),
+        Case("double_linear_rgb", layer_type="RGB-IMAGE", precision="PRECISION-DOUBLE-LINEAR",
+             seed=26),
+        # 8-bit linear: converted in its perceptual bytes, as GIMP 2.10
+        # hands them to a plug-in.
+        Case("u8_linear_rgba", precision="PRECISION-U8-LINEAR", seed=27),
+        Case("u8_linear_gray", layer_type="GRAY-IMAGE", precision="PRECISION-U8-LINEAR", seed=28),
+        Case("u16_mask", precision="PRECISION-U16-NON-LINEAR", seed=29,
+             prepare="(let ((mask (car (gimp-layer-create-mask layer ADD-MASK-COPY))))"
+                     " (gimp-layer-add-mask layer mask) (vector mask))"),
+        Case("u8_mask", precision="PRECISION-U8-NON-LINEAR", seed=30,
+             prepare="(let ((mask (car (gimp-layer-create-mask layer ADD-MASK-COPY))))"
+                     " (gimp-layer-add-mask layer mask) (vector mask))"),
+        Case("u16_channel", precision="PRECISION-U16-NON-LINEAR", seed=31,
+             prepare="(let ((channel (car (gimp-channel-new-from-component img CHANNEL-RED"
+                     " \"red\"))))"
+                     " (gimp-image-insert-channel img channel 0 0) (vector channel))"),
+    ]
+
+    def test_cases(self):
+        outcome = run_cases(self, self.CASES)
+        for case in self.CASES:
+            with self.subTest(case.name):
+                status, message, folder, _ = outcome[case.name]
+                self.assertEqual(status, "ok", message)
+                self.assert_converted(case, folder)
+
+    def test_alpha_kept_bit_for_bit(self):
+        # 16-bit alpha values that no 8-bit value reaches.
+        case = Case("u16_alpha", precision="PRECISION-U16-NON-LINEAR", seed=40)
+        outcome = run_cases(self, [case])
+        status, message, folder, _ = outcome[case.name]
+        self.assertEqual(status, "ok", message)
+        before, _, _, after = self.files(folder, case, 0)
+        alpha = lambda data: [data[i:i + 2] for i in range(6, len(data), 8)]
+        self.assertEqual(alpha(after[4]), alpha(before[4]))
+        self.assertTrue(any(int.from_bytes(a, "little") % 257 for a in alpha(before[4])))
+
+
+class Refusals(Base):
+    def test_indexed_refused_with_what_to_do_and_nothing_changed(self):
+        case = Case("indexed", layer_type="RGB-IMAGE", seed=50,
+                    prepare="(gimp-image-convert-indexed img CONVERT-DITHER-NONE"
+                            " CONVERT-PALETTE-GENERATE 16 FALSE FALSE \"\")"
+                            " (vector (vector-ref (car (gimp-image-get-selected-layers img)) 0))")
+        outcome = run_cases(self, [case])
+        status, message, folder, _ = outcome[case.name]
+        self.assertEqual(status, "failed")
+        self.assertIn("indexed", message)
+        self.assertIn("Convert the image to RGB", message)
+        self.assertIn("Image > Mode > RGB", message)
+        self.assert_unchanged(case, folder)
+
+    def test_missing_operation_named_with_its_place(self):
+        case = Case("no_operation", seed=51)
+        outcome = run_cases(self, [case], gegl_ops=[])
+        status, message, folder, _ = outcome[case.name]
+        self.assertEqual(status, "failed")
+        self.assertIn(OP_FILE, message)
+        self.assertIn("lumitone:mean-hue-remap", message)
+        self.assertIn("/gegl-0.4/plug-ins/", message)
+        self.assertIn("/gegl-0.4/", message.split("or in", 1)[-1])
+        self.assert_unchanged(case, folder)
+
+
+class Forms(Base):
+    """From the menu (an interactive call) a layer gets the filter as a
+    non-destructive effect: its pixels stay until the effect is merged, and
+    then they are the conversion's."""
+
+    def test_interactive_call_appends_an_effect_to_a_layer_and_converts_a_mask(self):
+        cases = [Case("interactive", run_mode="RUN-INTERACTIVE", seed=60),
+                 # Filters > Repeat: the same as from the menu.
+                 Case("last_values", run_mode="RUN-WITH-LAST-VALS", seed=63),
+                 Case("interactive_mask", run_mode="RUN-INTERACTIVE", seed=61,
+                      precision="PRECISION-U16-NON-LINEAR",
+                      prepare="(let ((mask (car (gimp-layer-create-mask layer ADD-MASK-COPY))))"
+                              " (gimp-layer-add-mask layer mask) (vector mask))")]
+        outcome = run_cases(self, cases)
+        for case in cases[:2]:
+            status, message, folder, filters = outcome[case.name]
+            self.assertEqual(status, "ok", message)
+            self.assertEqual(filters, [1], "the effect is on the layer")
+            self.assert_unchanged(case, folder)
+        status, message, folder, filters = outcome["interactive_mask"]
+        self.assertEqual(status, "ok", message)
+        # A mask can't hold effects: it is converted at once.
+        self.assert_converted(cases[2], folder)
+
+    def test_effect_merged_equals_the_conversion(self):
+        case = Case("merged_effect", run_mode="RUN-INTERACTIVE", seed=62,
+                    prepare="(gimp-image-select-rectangle img CHANNEL-OP-REPLACE 3 2 17 9)"
+                            " (vector layer)")
+        # The case leaves the effect on the layer; the extra code merges it,
+        # and applies the operation as a script would, through
+        # gimp-drawable-append-new-filter, to the same pixels in a second
+        # image with the same selection, and merges that too.
+        def extra(folder):
+            return ("(let* ((img (car (gimp-item-get-image lumitone-last-layer)))"
+                    "       (layer lumitone-last-layer)"
+                    "       (other (lumitone-new-layer 29 17 RGB PRECISION-U8-NON-LINEAR 29 17"
+                    "               RGBA-IMAGE 0 0 \"\" %s))"
+                    "       (other-img (car (gimp-item-get-image other))))"
+                    "  (gimp-drawable-merge-filters layer)"
+                    "  (lumitone-read layer \"\" %s)"
+                    "  (gimp-image-select-rectangle other-img CHANNEL-OP-REPLACE 3 2 17 9)"
+                    "  (gimp-drawable-append-new-filter other \"lumitone:mean-hue-remap\""
+                    "   \"Mean Hue Remap\" LAYER-MODE-REPLACE 1.0)"
+                    "  (lumitone-read other \"\" %s)"
+                    "  (gimp-drawable-merge-filters other)"
+                    "  (lumitone-read other \"\" %s))") % tuple(
+                        scheme_string(os.path.join(folder, name))
+                        for name in ("merged_effect.fixture", "merged", "direct_unmerged",
+                                     "direct"))
+        outcome = run_cases(self, [case], extra=extra)
+        status, message, cases_folder, filters = outcome[case.name]
+        self.assertEqual(status, "ok", message)
+        self.assertEqual(filters, [1])
+        self.assert_unchanged(case, cases_folder)
+        before, _, expected, _ = self.files(cases_folder, case, 0)
+        self.assertEqual(read_raw(os.path.join(cases_folder, "direct_unmerged"))[4], before[4])
+        for name in ("merged", "direct"):
+            with self.subTest(name):
+                result = read_raw(os.path.join(cases_folder, name))
+                # Only the selection's rectangle converted, all of it exactly.
+                width, bpp = result[0], result[2]
+                want = bytearray(before[4])
+                for y in range(2, 11):
+                    start, end = (y * width + 3) * bpp, (y * width + 20) * bpp
+                    want[start:end] = expected[4][start:end]
+                self.assertEqual(result[4], bytes(want))
+
+
+if __name__ == "__main__":
+    unittest.main()

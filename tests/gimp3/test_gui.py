@@ -1,0 +1,136 @@
+"""The filter in GIMP 3's real editor, on a private Xvfb display, with
+Script-Fu's server on 127.0.0.1 to set up and read back the image (the
+Xvfb, xdotool and bounded-wait helpers of tests/process/harness.py).
+
+The test opens an RGBA image in a display and runs "Mean Hue Remap" as the
+menu does, through GIMP's action search ("/", the entry's label, Return).
+A layer gets the filter as a non-destructive effect: its stored bytes stay,
+the layer holds one effect, the image is dirty, and merging the effect (in
+a duplicate) gives exactly the conversion. One Ctrl+Z takes the effect off
+and leaves the image clean: the run was one undo step."""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "process"))
+import hosts  # noqa: E402
+from gimp_session import ScriptFuServer, SessionError, free_port, scheme_string  # noqa: E402
+from harness import Budget, X, Xvfb, eval_bounded, require_utf8_locale, stop, wait_for  # noqa: E402
+from test_gimp3 import PLUGIN, PROBE, fixture, read_raw  # noqa: E402
+
+BUDGET = 240
+WIDTH, HEIGHT = 80, 50
+
+
+class GuiEffect(unittest.TestCase):
+    def setUp(self):
+        require_utf8_locale()
+        self.budget = Budget(BUDGET)
+        self.session = hosts.session(plugins={"mean-hue-remap": PLUGIN, "lumitone-probe": PROBE})
+        self.addCleanup(self.session.close)
+        self.xvfb = Xvfb(self.session.file("xvfb.log"), self.budget.left(30))
+        self.addCleanup(self.xvfb.close)
+        self.x = X(self.session.env(self.xvfb.display), self.budget)
+        self.server = ScriptFuServer(free_port())
+        self.gimp_log = open(self.session.file("gimp.log"), "w+b")
+        self.addCleanup(self.gimp_log.close)
+        self.gimp = self.session.popen([self.server.start_command(self.session.file("server.log"))],
+                                       gui=True, display=self.xvfb.display,
+                                       stdout=self.gimp_log, stderr=subprocess.STDOUT)
+        self.addCleanup(stop, self.gimp)
+        try:
+            self.server.wait(self.budget.left(150), self.gimp)
+        except SessionError as e:
+            self.session.failed = True
+            with open(self.session.file("gimp.log"), errors="replace") as f:
+                raise AssertionError("GIMP 3's GUI did not start: %s; it printed:\n%s" % (
+                    e, f.read()[-3000:])) from None
+
+    def sf(self, code, bound=30):
+        return eval_bounded(self.server, self.budget, code, bound)
+
+    def read(self, drawable, name, probe="lumitone-probe-read #:format \"\""):
+        path = self.session.file(name)
+        self.sf("(%s #:drawable %s #:path %s)" % (probe, drawable, scheme_string(path)))
+        return read_raw(path)[4]
+
+    def filters(self, layer):
+        return int(self.sf("(vector-length (car (gimp-drawable-get-filters %s)))" % layer))
+
+    def dirty(self, image):
+        return self.sf("(car (gimp-image-is-dirty %s))" % image)
+
+    def test_menu_action_adds_an_effect_that_one_undo_takes_off(self):
+        try:
+            self.menu_action_adds_an_effect_that_one_undo_takes_off()
+        except BaseException:
+            self.session.failed = True
+            try:
+                self.x.screenshot(self.session.file("failure.png"))
+            except AssertionError:
+                pass
+            raise
+
+    def menu_action_adds_an_effect_that_one_undo_takes_off(self):
+        source = self.session.file("fixture")
+        with open(source, "wb") as f:
+            f.write(fixture(WIDTH, HEIGHT, 4, "PRECISION-U8-NON-LINEAR", 70))
+        image = self.sf("""
+            (let* ((image (car (gimp-image-new %(w)d %(h)d RGB)))
+                   (layer (car (gimp-layer-new image "picture" %(w)d %(h)d RGBA-IMAGE 100
+                                               LAYER-MODE-NORMAL))))
+              (gimp-image-insert-layer image layer 0 0)
+              (lumitone-probe-write #:drawable layer #:format "" #:path %(src)s)
+              (gimp-image-clean-all image)
+              image)""" % {"w": WIDTH, "h": HEIGHT, "src": scheme_string(source)})
+        layer = self.sf("(vector-ref (car (gimp-image-get-layers %s)) 0)" % image)
+        original = self.read(layer, "original")
+        expected = self.read(layer, "expected", probe="lumitone-probe-expect")
+        self.assertEqual(len(original), WIDTH * HEIGHT * 4)
+        self.assertNotEqual(original, expected)
+
+        self.sf("(gimp-display-new %s)" % image)
+        window = self.x.find_window(r"Untitled.*GIMP", "gimp", 60)
+        try:
+            self.x.run("xdotool", "windowfocus", "--sync", window, bound=5)
+        except AssertionError as e:
+            print("going on without confirmed focus: %s" % e)
+        time.sleep(1)
+        # GIMP's action search finds the menu entry by its label.
+        self.x.xdotool("key", "--window", window, "slash")
+        time.sleep(1.5)
+        self.x.xdotool("type", "--delay", "60", "Mean Hue Remap")
+        time.sleep(1.5)
+        self.x.xdotool("key", "Return")
+
+        wait_for("the action ran the filter: an effect on the layer",
+                 lambda: self.filters(layer) == 1, self.budget.left(40), interval=0.3)
+        self.assertEqual(self.read(layer, "now"), original,
+                         "the layer's own bytes changed: the effect was merged")
+        self.assertEqual(self.dirty(image), "1", "the image is not dirty after the filter")
+        copy = self.sf("(car (gimp-image-duplicate %s))" % image)
+        copy_layer = self.sf("(vector-ref (car (gimp-image-get-layers %s)) 0)" % copy)
+        self.sf("(gimp-drawable-merge-filters %s)" % copy_layer)
+        self.assertEqual(self.read(copy_layer, "merged"), expected,
+                         "the merged effect is not the conversion")
+        self.sf("(gimp-image-delete %s)" % copy)
+
+        self.x.xdotool("key", "--window", window, "ctrl+z")
+        wait_for("one undo took the effect off", lambda: self.filters(layer) == 0,
+                 self.budget.left(20), interval=0.3)
+        self.assertEqual(self.read(layer, "undone"), original)
+        self.assertEqual(self.dirty(image), "0",
+                         "the image is still dirty after one undo: the run took more than one step")
+        try:
+            self.server.eval("(gimp-quit 1)", timeout=5)
+        except SessionError:
+            pass
+        self.assertEqual(self.session.sanitizer_reports(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

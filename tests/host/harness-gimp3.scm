@@ -1,0 +1,107 @@
+; Script-Fu 3 side of the host tests on GIMP 3 (tests/host/harness.py): the
+; same procedures as harness-gimp2.scm, in GIMP 3's API, so that the shared
+; cases read the same. Drawables are saved by lumitone-probe
+; (tests/gimp3/probe.cpp), a plug-in of the tests that the GIMP 3 sessions
+; carry: GIMP 3's own pattern export writes a whole image, not a drawable.
+
+(define (lumitone-say key value)
+  (gimp-message (string-append "lumitone " key " " value)))
+
+(define (lumitone->string value)
+  (cond ((string? value) value)
+        ((number? value) (number->string value))
+        ((null? value) "")
+        ((pair? value) (lumitone-join (map lumitone->string value) ";"))
+        (else "?")))
+
+(define (lumitone-join strings separator)
+  (if (null? strings)
+      ""
+      (foldr (lambda (joined s) (string-append joined separator s))
+             (car strings) (cdr strings))))
+
+; Script-Fu's catch drops the error text; keep it for the report.
+(define lumitone-last-error "")
+(define (lumitone-throw . args)
+  (set! lumitone-last-error (if (pair? args) (lumitone->string (car args)) ""))
+  (apply throw args))
+(set! *error-hook* lumitone-throw)
+
+; BASE.pat with the drawable's 8-bit perceptual bytes (a layer without its
+; mask or offsets, a mask or channel one byte per pixel, a high-precision
+; image as 8 bits, as GIMP 2.10 hands them to a plug-in), or, indexed,
+; BASE.raw (indices and alpha) with the colormap in BASE.raw.pal; reports
+; "saved PATH;W;H;BPP".
+(define (lumitone-save-drawable drw base)
+  (let* ((indexed? (= 1 (car (gimp-drawable-is-indexed drw))))
+         (rgb? (= 1 (car (gimp-drawable-is-rgb drw))))
+         (alpha? (= 1 (car (gimp-drawable-has-alpha drw))))
+         (path (string-append base (if indexed? ".raw" ".pat"))))
+    (lumitone-probe-save #:drawable drw #:path path)
+    (lumitone-say "saved"
+                  (lumitone->string
+                   (list path (car (gimp-drawable-get-width drw))
+                         (car (gimp-drawable-get-height drw))
+                         (+ (if (or indexed? (not rgb?)) 1 3) (if alpha? 1 0)))))))
+
+; The scene-setting steps that the cases use, in this host's API.
+(define (lumitone-to-precision img precision)
+  (gimp-image-convert-precision
+   img (cdr (assoc precision (list (cons "u16-gamma" PRECISION-U16-NON-LINEAR)
+                                   (cons "u16-linear" PRECISION-U16-LINEAR)
+                                   (cons "float-gamma" PRECISION-FLOAT-NON-LINEAR)
+                                   (cons "float-linear" PRECISION-FLOAT-LINEAR))))))
+(define (lumitone-select-rectangle img x y w h)
+  (gimp-image-select-rectangle img CHANNEL-OP-REPLACE x y w h))
+(define (lumitone-select-ellipse img x y w h)
+  (gimp-context-set-antialias TRUE)
+  (gimp-image-select-ellipse img CHANNEL-OP-REPLACE x y w h))
+(define (lumitone-resize img w h dx dy) (gimp-image-resize img w h dx dy))
+(define (lumitone-offsets drw x y) (gimp-layer-set-offsets drw x y))
+(define (lumitone-add-alpha drw) (gimp-layer-add-alpha drw))
+; A mask that copies the layer's gray, added to it; returns the mask.
+(define (lumitone-add-mask drw)
+  (let ((mask (car (gimp-layer-create-mask drw ADD-MASK-COPY))))
+    (gimp-layer-add-mask drw mask)
+    mask))
+; A channel from one colour component ("red", "green", "blue"), added to
+; the image; returns the channel.
+(define (lumitone-add-channel img component)
+  (let ((channel (car (gimp-channel-new-from-component
+                       img (cdr (assoc component (list (cons "red" CHANNEL-RED)
+                                                       (cons "green" CHANNEL-GREEN)
+                                                       (cons "blue" CHANNEL-BLUE))))
+                       component))))
+    (gimp-image-insert-channel img channel 0 0)
+    channel))
+(define (lumitone-save-selection img base)
+  (lumitone-save-drawable (car (gimp-image-get-selection img)) base))
+
+; One conversion case: loads INPUT, lets PREPARE (a procedure of the image
+; and its selected drawable) set the scene and return the drawable to
+; convert, saves that drawable as BEFORE, runs the filter non-interactively,
+; saves it as AFTER, and reports "case NAME;ok" or "case NAME;failed;ERROR".
+; A case whose own set-up breaks reports "case NAME;broken;ERROR" and the
+; next case still runs.
+(define (lumitone-case name input before after prepare)
+  (set! lumitone-last-error "")
+  (let ((done
+         (catch #f
+           (let* ((img (car (gimp-file-load RUN-NONINTERACTIVE input)))
+                  (drw (prepare img (vector-ref (car (gimp-image-get-selected-drawables img)) 0))))
+             (lumitone-save-drawable drw before)
+             (set! lumitone-last-error "")
+             (let* ((converted
+                     (catch #f
+                       (begin
+                         (mean-hue-remap #:run-mode RUN-NONINTERACTIVE #:image img
+                                         #:drawables (vector drw))
+                         #t)))
+                    (message lumitone-last-error))
+               (lumitone-save-drawable drw after)
+               (gimp-image-delete img)
+               (lumitone-say "case" (lumitone->string
+                                     (if converted (list name "ok") (list name "failed" message)))))
+             #t))))
+    (if (not done)
+        (lumitone-say "case" (lumitone->string (list name "broken" lumitone-last-error))))))
