@@ -22,6 +22,7 @@ suite scripts/test-portability.sh # the colour table with other long double form
 suite scripts/test-sanitize.sh    # ASan + UBSan build: unit and real-host tests, the plug-in sanitized in GIMP
 suite scripts/fuzz.sh             # a minute of libFuzzer on the pixel-region pass
 suite scripts/memory.sh           # the plug-in's peak memory on 1 MP and 64 MP layers, under 64 MB
+suite scripts/test-gimp3.sh       # GIMP 3 and the GEGL operation, built and tested in a Debian 13 root
 
 passed=$((ran - ${#failed[@]}))
 if ((${#failed[@]})); then

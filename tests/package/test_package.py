@@ -13,17 +13,33 @@ from images import Image, pattern, read_pnm, write_pnm
 from hosts import gimp_session_run as gimp_session, scheme_string
 from reference import remapped
 
+# The package of a GIMP 2.10 build holds the 2.10 plug-in and lumitone-batch;
+# that of a GIMP 3 build the GIMP 3 plug-in. Both hold the GEGL operation
+# where it is built.
+FACE = os.environ["LUMITONE_FACE"]
 PLUGIN_DIR = os.environ["LUMITONE_PLUGIN_DIR"]
 PLUGIN = PLUGIN_DIR + "/mean-hue-remap/mean-hue-remap"
 BATCH_MODULES = ["__init__", "cli", "environ", "outputs", "plan", "pool", "reasons", "request"]
-FILES = {
-    "." + PLUGIN: "-rwxr-xr-x",
-    "./usr/bin/lumitone-batch": "-rwxr-xr-x",
-    "./usr/share/lumitone/worker.scm": "-rw-r--r--",
-    "./usr/share/lumitone/gimp_session.py": "-rw-r--r--",
-    "./usr/share/man/man1/lumitone-batch.1.gz": "-rw-r--r--",
-    **{"./usr/share/lumitone/lumitone_batch/%s.py" % m: "-rw-r--r--" for m in BATCH_MODULES},
-}
+FILES = {"." + PLUGIN: "-rwxr-xr-x"}
+if FACE == "gimp2":
+    FILES.update({
+        "./usr/bin/lumitone-batch": "-rwxr-xr-x",
+        "./usr/share/lumitone/worker.scm": "-rw-r--r--",
+        "./usr/share/lumitone/gimp_session.py": "-rw-r--r--",
+        "./usr/share/man/man1/lumitone-batch.1.gz": "-rw-r--r--",
+        **{"./usr/share/lumitone/lumitone_batch/%s.py" % m: "-rw-r--r--" for m in BATCH_MODULES},
+    })
+GIMP2_FACE = unittest.skipUnless(FACE == "gimp2", "the GIMP 2.10 package's lumitone-batch")
+
+# What the package must depend on: its GIMP, and the library of its face.
+DEPENDS = {
+    "gimp2": (["gimp (>= 2.10)", "gimp (<< 3)", "python3 (>= 3.7)"], "libgimp2.0"),
+    "gimp3": (["gimp (>= 3.0)"], "libgimp-3.0"),
+}[FACE]
+# The GEGL operation, for GIMP 2.10's GEGL tool and the gegl command.
+GEGL_OP = os.environ.get("LUMITONE_GEGL_OP_FILE")
+if GEGL_OP:
+    FILES["." + GEGL_OP] = "-rw-r--r--"
 
 
 def deb():
@@ -62,11 +78,22 @@ class Contents(unittest.TestCase):
             text=True).stdout.strip())
         self.assertEqual(fields["Section"], "graphics")
         depends = [d.strip() for d in fields["Depends"].split(",")]
-        for needed in ["gimp (>= 2.10)", "gimp (<< 3)", "python3 (>= 3.7)"]:
+        hosts_needed, library = DEPENDS
+        for needed in hosts_needed:
             self.assertIn(needed, depends)
-        self.assertTrue(any(d.startswith("libgimp2.0") for d in depends), depends)
+        self.assertTrue(any(d.startswith(library) for d in depends), depends)
         self.assertIn("Mean Hue Remap", fields["Description"] + info)
 
+    def test_binaries_hold_no_build_tree_path(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            dpkg_deb("-x", deb(), tmp)
+            for path in FILES:
+                if path.endswith((".so", "/mean-hue-remap")):
+                    dynamic = subprocess.run(["readelf", "-d", tmp + path[1:]], check=True,
+                                             stdout=subprocess.PIPE, text=True).stdout
+                    self.assertNotRegex(dynamic, r"R(UN)?PATH", path)
+
+    @GIMP2_FACE
     def test_installed_command_uses_the_system_plugin(self):
         with tempfile.TemporaryDirectory() as tmp:
             dpkg_deb("-x", deb(), tmp)
@@ -74,11 +101,8 @@ class Contents(unittest.TestCase):
                 script = f.read()
             self.assertIn('CONFIGURED_PLUGIN = "%s"' % PLUGIN, script)
             self.assertTrue(script.startswith("#!/usr/bin/python3\n"))
-            # Nothing of the build tree is left in the binary's search path.
-            dynamic = subprocess.run(["readelf", "-d", tmp + PLUGIN], check=True,
-                                     stdout=subprocess.PIPE, text=True).stdout
-            self.assertNotRegex(dynamic, r"R(UN)?PATH")
 
+    @GIMP2_FACE
     def test_unpacked_command_runs_on_what_the_package_holds(self):
         # Nothing of the source tree on the module path: the command must
         # find its modules and its Scheme side where the package puts them.
@@ -118,6 +142,7 @@ def installed():
                           text=True).stdout.endswith(" installed")
 
 
+@GIMP2_FACE
 @unittest.skipUnless(asked_to_install(),
                      "installs system-wide: runs in CI or with LUMITONE_INSTALL_TEST=1")
 class Install(unittest.TestCase):
@@ -157,6 +182,13 @@ class Install(unittest.TestCase):
                                 stderr=subprocess.STDOUT, text=True, timeout=300)
         self.assertEqual(result.returncode, 0, result.stdout)
         self.assertEqual(read_pnm(os.path.join(root, "out", "in.ppm")).rgb(), remapped(image))
+
+        if GEGL_OP:
+            # GEGL finds the operation in its system folder, with no user folder.
+            listed = subprocess.run(["gegl", "--list-all"], env=dict(os.environ, XDG_DATA_HOME=root),
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, text=True, timeout=120).stdout
+            self.assertIn("lumitone:mean-hue-remap", listed.split())
 
         result = as_root("apt-get", "remove", "-y", "lumitone")
         self.assertEqual(result.returncode, 0, result.stdout)
