@@ -1,16 +1,17 @@
 ; The conversion loop of one lumitone-batch worker, run inside headless GIMP.
 ;
-; Jobs arrive on the request pipe as plain data, one list per job:
-;   (ID INPUT OUTPUT KEEP-MODE KEEP-LAYERS FLATTEN INDEXED)
-; where INPUT and OUTPUT are lists of Unicode code points, KEEP-MODE,
-; KEEP-LAYERS and FLATTEN are 0 or 1, and INDEXED tells what the output
-; format does with indexed colour: 0 can't hold it, 1 can, 2 needs it. Names are read with `read` and turned into strings here; they are
-; never part of code. Each job gets one line on the reply pipe:
-;   (ID ok)  or  (ID error CODE-POINT ...)
-; and one line (ready) comes first, once GIMP has started.
+; Requests arrive on one pipe, one a line, and each gets one reply line on
+; the other; both are described, and made, in lumitone_batch/request.py. A
+; request is an association list, read here with `read` as data and looked
+; into by field name; file names come as lists of code points and are turned
+; into strings here, so they are never part of code.
 
 (define (lb-string codes) (list->string (map integer->char codes)))
 (define (lb-codes text) (map char->integer (string->list text)))
+
+; A request's fields: a value, or a text given as code points.
+(define (lb-field job name) (cadr (assq name job)))
+(define (lb-text job name) (lb-string (cdr (assq name job))))
 
 ; Keeps the text of the last error, so that a caught failure can tell why.
 (define lb-last-error "")
@@ -63,35 +64,46 @@
                       (if (not (lb-visible? item)) (gimp-image-remove-layer image item)))
                     (lb-top-layers image))))))
 
-(define (lb-convert image output keep-mode keep-layers flatten indexed)
+(define (lb-save image drawable output png-compression)
+  (if png-compression
+      ; GIMP's PNG defaults, with only the zlib level changed.
+      (let ((defaults (file-png-get-defaults)))
+        (file-png-save2 RUN-NONINTERACTIVE image drawable output output
+                        (list-ref defaults 0) png-compression (list-ref defaults 2)
+                        (list-ref defaults 3) (list-ref defaults 4) (list-ref defaults 5)
+                        (list-ref defaults 6) (list-ref defaults 7) (list-ref defaults 8)))
+      (gimp-file-save RUN-NONINTERACTIVE image drawable output output)))
+
+(define (lb-convert image job)
   (let* ((mode (car (gimp-image-base-type image)))
-         (colours (car (gimp-image-get-colormap image))))
+         (colours (car (gimp-image-get-colormap image)))
+         (keep-mode (lb-field job 'keep-mode))
+         (indexed (lb-field job 'indexed)))
     ; The filter works on RGB and gray drawables; an indexed image is made RGB
     ; either way, and made indexed again afterwards if asked to keep its mode.
-    (if (or (= mode INDEXED) (and (= mode GRAY) (= keep-mode 0)))
+    (if (or (= mode INDEXED) (and (= mode GRAY) (not keep-mode)))
         (gimp-image-convert-rgb image))
     (for-each (lambda (layer) (mean-hue-remap RUN-NONINTERACTIVE image layer))
               (lb-pixel-layers (lb-top-layers image)))
-    (if (and (= mode INDEXED) (= keep-mode 1) (> indexed 0))
+    (if (and (= mode INDEXED) keep-mode (not (eq? indexed 'cannot)))
         (gimp-image-convert-indexed image CONVERT-DITHER-NONE CONVERT-PALETTE-GENERATE
                                     (max 2 (quotient colours 3)) FALSE FALSE ""))
-    (if (= keep-layers 0)
-        (if (= flatten 1) (gimp-image-flatten image) (lb-merge-for-export image)))
-    (if (and (= indexed 2) (= (car (gimp-image-base-type image)) RGB))
+    (if (not (lb-field job 'keep-layers))
+        (if (lb-field job 'flatten) (gimp-image-flatten image) (lb-merge-for-export image)))
+    (if (and (eq? indexed 'must) (= (car (gimp-image-base-type image)) RGB))
         (gimp-image-convert-indexed image CONVERT-DITHER-NONE CONVERT-PALETTE-GENERATE
                                     255 FALSE FALSE ""))
     (let ((drawable (car (gimp-image-get-active-drawable image))))
-      (gimp-file-save RUN-NONINTERACTIVE image
-                      (if (= drawable -1) (car (lb-top-layers image)) drawable)
-                      output output))))
+      (lb-save image (if (= drawable -1) (car (lb-top-layers image)) drawable)
+               (lb-text job 'output) (lb-field job 'png-compression)))))
 
 ; Runs one job and returns #t, or #f with lb-last-error set. The image is
 ; deleted on both paths: the worker lives for many files.
-(define (lb-job input output keep-mode keep-layers flatten indexed)
-  (let ((image (catch #f (car (gimp-file-load RUN-NONINTERACTIVE input input)))))
+(define (lb-job job)
+  (let* ((input (lb-text job 'input))
+         (image (catch #f (car (gimp-file-load RUN-NONINTERACTIVE input input)))))
     (and image
-         (let ((done (catch #f (lb-convert image output keep-mode keep-layers flatten indexed)
-                            #t)))
+         (let ((done (catch #f (lb-convert image job) #t)))
            (gimp-image-delete image)
            done))))
 
@@ -103,10 +115,9 @@
     (newline out)
     (let loop ((job (read in)))
       (if (not (eof-object? job))
-          (let ((id (list-ref job 0)))
+          (let ((id (lb-field job 'id)))
             (set! lb-last-error "")
-            (write (if (apply lb-job (lb-string (list-ref job 1)) (lb-string (list-ref job 2))
-                              (list-tail job 3))
+            (write (if (lb-job job)
                        (list id 'ok)
                        (cons id (cons 'error (lb-codes lb-last-error))))
                    out)

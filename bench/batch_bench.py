@@ -1,8 +1,12 @@
 #!/usr/bin/python3
-"""Throughput of lumitone-batch on many small files with 1, 2 and 4 GIMP
-instances side by side: wall time, files per second and the speed-ups."""
+"""lumitone-batch on many small files: the plug-ins' lean environment against
+the environment GIMP gives them by itself, measured in the same run, and the
+speed-up of 1, 2 and 4 GIMP instances side by side. With --png-size, also
+the time and size of PNG outputs at each --png-compression level."""
 import argparse
+import math
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -10,8 +14,109 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+sys.path[:0] = [os.path.join(HERE, "..", "tests", "support"), os.path.join(HERE, "..", "batch")]
 from images import Image, pattern, write_png  # noqa: E402
+from lumitone_batch import environ  # noqa: E402
+
+FILE_TIME = re.compile(r"^\[ *\d+/\d+\] .* \((\d+\.\d+) s\)$", re.M)
+
+
+def convert(batch, inputs, out, jobs, plugin_environ, *options):
+    env = dict(os.environ, **{environ.SWITCH: plugin_environ})
+    start = time.monotonic()
+    result = subprocess.run([batch, "--jobs", str(jobs), *options, *inputs, "--output", out],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env, timeout=3600)
+    wall = time.monotonic() - start
+    if result.returncode != 0 or len(os.listdir(out)) != len(inputs):
+        sys.exit("lumitone-batch --jobs %d (%s) failed:\n%s" % (jobs, plugin_environ,
+                                                                result.stderr))
+    # Each file's own time, from its GIMP being up: without the starts.
+    per_file = [float(t) for t in FILE_TIME.findall(result.stdout)]
+    return wall, sum(per_file) / len(per_file)
+
+
+def small_files(args, tmp):
+    inputs = []
+    for i in range(args.files):
+        path = os.path.join(tmp, "in", "image-%03d.png" % i)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        write_png(path, Image(args.size, args.size, 3, pattern(args.size, args.size, seed=i)))
+        inputs.append(path)
+
+    # The two environments in rounds that take turns to go first, so that
+    # the machine's other work weighs on both alike; the ratio is the median
+    # of the rounds' ratios.
+    per_round = -(-len(inputs) // args.rounds)
+    ratios, totals = [], {"plain": [0.0, 0.0], "lean": [0.0, 0.0]}
+    print("--jobs 1, %d rounds of %d files: per-file time (each file's own, from its "
+          "GIMP being up)" % (args.rounds, per_round))
+    print("%-6s %10s %10s %7s" % ("round", "plain s", "lean s", "ratio"))
+    for r in range(args.rounds):
+        files = inputs[r * per_round:(r + 1) * per_round]
+        order = ["plain", "lean"] if r % 2 == 0 else ["lean", "plain"]
+        per_file = {}
+        for plugin_environ in order:
+            out = os.path.join(tmp, "round-%d-%s" % (r, plugin_environ))
+            wall, per_file[plugin_environ] = convert(args.batch, files, out, 1, plugin_environ)
+            totals[plugin_environ][0] += wall
+            totals[plugin_environ][1] += per_file[plugin_environ] * len(files)
+        ratios.append(per_file["lean"] / per_file["plain"])
+        print("%-6d %10.3f %10.3f %6.2fx" % (r + 1, per_file["plain"], per_file["lean"],
+                                             ratios[-1]), flush=True)
+    for name, (wall, busy) in totals.items():
+        print("%-6s all %d files: %.1f s wall, %.3f s per file, %.2f files/s" % (
+            name, len(inputs), wall, busy / len(inputs), len(inputs) / wall))
+    print("lean / plain per-file time, median of rounds: %.2fx (target at most 0.30x)" % (
+        sorted(ratios)[len(ratios) // 2] if len(ratios) % 2 else
+        sum(sorted(ratios)[len(ratios) // 2 - 1:len(ratios) // 2 + 1]) / 2))
+
+    print("\nlean, all %d files:" % len(inputs))
+    print("%-7s %9s %9s %12s %9s" % ("--jobs", "wall s", "files/s", "per file s", "speed-up"))
+    walls = {}
+    for n in args.jobs:
+        out = os.path.join(tmp, "out-%d" % n)
+        walls[n], per_file = convert(args.batch, inputs, out, n, "lean")
+        print("%-7d %9.1f %9.2f %12.3f %8.2fx" % (n, walls[n], len(inputs) / walls[n], per_file,
+                                                  walls[args.jobs[0]] / walls[n]), flush=True)
+    print("%d files of %dx%d PNG on %d cores." % (len(inputs), args.size, args.size,
+                                                  os.cpu_count()))
+
+
+def png_levels(args, tmp):
+    width, height = map(int, args.png_size.split("x"))
+    # Smooth shading and a little noise (+-2 levels), closer to a
+    # photograph than a test pattern: zlib finds some redundancy, not much.
+    state = 12345
+    data = bytearray(width * height * 3)
+    for y in range(height):
+        row = 40 * math.sin(y / 97.0)
+        for x in range(width):
+            state = (state * 1103515245 + 12345) & 0x7FFFFFFF
+            noise = (state >> 16) & 3
+            shade = row + 40 * math.sin(x / 151.0)
+            i = (y * width + x) * 3
+            data[i] = int(128 + shade + noise) & 255
+            data[i + 1] = int(96 + shade * 0.8 + x * 64 // width + noise) & 255
+            data[i + 2] = int(80 + shade * 0.5 + y * 64 // height + noise) & 255
+    source = os.path.join(tmp, "large.png")
+    write_png(source, Image(width, height, 3, bytes(data)))
+    inputs = [source]
+    print("\nOne %dx%d PNG, --jobs 1, the file's own time (median of %d), size against "
+          "GIMP's default:" % (width, height, args.png_rounds))
+    print("%-18s %9s %12s %8s" % ("--png-compression", "s", "bytes", "size"))
+    rows = []
+    for level in ["default", "9", "6", "3", "1"]:
+        times = []
+        for round_ in range(args.png_rounds):
+            out = os.path.join(tmp, "png-%s-%d" % (level, round_))
+            options = [] if level == "default" else ["--png-compression", level]
+            times.append(convert(args.batch, inputs, out, 1, "lean", *options)[1])
+        size = os.path.getsize(os.path.join(out, "large.png"))
+        rows.append((level, sorted(times)[len(times) // 2], size))
+    base = rows[0]
+    for level, seconds, size in rows:
+        print("%-18s %9.2f %12d %7.2fx" % (level, seconds, size, size / base[2]))
 
 
 def main():
@@ -20,33 +125,18 @@ def main():
     parser.add_argument("--files", type=int, default=200)
     parser.add_argument("--size", type=int, default=64, help="side of each image")
     parser.add_argument("--jobs", default="1,2,4", help="comma-separated --jobs values")
+    parser.add_argument("--rounds", type=int, default=4,
+                        help="rounds of plain against lean with --jobs 1")
+    parser.add_argument("--png-size", metavar="WxH",
+                        help="also time one PNG of this size at each --png-compression")
+    parser.add_argument("--png-rounds", type=int, default=3)
     args = parser.parse_args()
-    jobs = [int(j) for j in args.jobs.split(",")]
-
+    args.jobs = [int(j) for j in args.jobs.split(",")]
     with tempfile.TemporaryDirectory(prefix="lumitone-batch-bench-") as tmp:
-        inputs = []
-        for i in range(args.files):
-            path = os.path.join(tmp, "in", "image-%03d.png" % i)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            write_png(path, Image(args.size, args.size, 3, pattern(args.size, args.size, seed=i)))
-            inputs.append(path)
-        seconds = {}
-        for n in jobs:
-            out = os.path.join(tmp, "out-%d" % n)
-            start = time.monotonic()
-            result = subprocess.run([args.batch, "--jobs", str(n), *inputs, "--output", out],
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, text=True)
-            seconds[n] = time.monotonic() - start
-            if result.returncode != 0 or len(os.listdir(out)) != args.files:
-                sys.exit("lumitone-batch --jobs %d failed:\n%s" % (n, result.stderr))
-            print("--jobs %-2d %7.1f s  %5.2f files/s" % (n, seconds[n], args.files / seconds[n]),
-                  flush=True)
-    base = seconds[jobs[0]]
-    print("%d files of %dx%d PNG on %d cores; speed-up against --jobs %d:" % (
-        args.files, args.size, args.size, os.cpu_count(), jobs[0]))
-    for n in jobs[1:]:
-        print("  --jobs %-2d %.2fx" % (n, base / seconds[n]))
+        if args.files:
+            small_files(args, tmp)
+        if args.png_size:
+            png_levels(args, tmp)
 
 
 if __name__ == "__main__":

@@ -97,7 +97,7 @@ def main():
         return "%.3f   (ratio of medians %.3f)" % (paired, med[a] / med[b])
 
     print("ratios (median of the per-round ratios):")
-    print("  remap / passthrough               %s   target <= 1.05" % ratio("remap", "passthrough"))
+    print("  remap / passthrough               %s   target <= 1.04" % ratio("remap", "passthrough"))
     print("  remap / gradmap                   %s   target <= 0.45" % ratio("remap", "gradmap"))
     print("  remap / desaturate                %s" % ratio("remap", "desaturate"))
     print("  remap-small / passthrough-small   %s   start-up share of a small call: %.0f %%" % (

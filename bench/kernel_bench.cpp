@@ -6,6 +6,8 @@
 #include "color_table.h"
 #include "pixel_pass.h"
 
+#include "ratio_reporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -97,18 +99,6 @@ double fastest(const std::vector<double> &times)
     return *std::min_element(times.begin(), times.end());
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> seconds;
-
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs)
-            if (run.run_type == Run::RT_Iteration || run.aggregate_name == "min")
-                seconds[run.run_name.function_name] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 std::string layout(int bpp) { return bpp == 3 ? "rgb" : "rgba"; }
 
@@ -143,7 +133,7 @@ int main(int argc, char **argv)
         }
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    RatioReporter reporter("min");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::cout << "convert_pixels uses the " << pixel_kernel_in_use() << " kernel\n"
               << "time / memcpy of the same rows, shadow tile cold (the host's case) and hot:\n";

@@ -3,6 +3,8 @@
 #include "color_table.h"
 #include "literal_table.h"
 
+#include "ratio_reporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <iostream>
@@ -31,26 +33,12 @@ void product_build(benchmark::State &state)
 BENCHMARK(literal_loop)->Unit(benchmark::kMillisecond);
 BENCHMARK(product_build)->Unit(benchmark::kMillisecond);
 
-// Console output as usual, plus the real time of each run kept for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> seconds;
-
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs)
-            if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median")
-                seconds[run.run_name.function_name] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    RatioReporter reporter("median");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double literal = reporter.seconds["literal_loop"];
     const double product = reporter.seconds["product_build"];

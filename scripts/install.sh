@@ -6,10 +6,11 @@
 #   scripts/install.sh INPUT OUTPUT    remap INPUT (anything GIMP opens) into
 #                                      OUTPUT (format from its extension)
 #
-# First installs missing packages (scripts/setup.sh), builds Release in
-# build/ and copies the plug-in into the user's GIMP profile with
-# gimptool-2.0 --install-bin. The remapping runs in a headless GIMP with that
-# same profile, so it proves the installed copy.
+# First installs the missing packages of the user's list (scripts/setup.sh
+# user: scripts/packages-user.txt), builds Release in build/ and copies the
+# plug-in into the user's GIMP profile with gimptool-2.0 --install-bin. The
+# remapping runs in a headless GIMP with that same profile, so it proves the
+# installed copy.
 set -euo pipefail
 
 usage() { sed -n '2,8s/^# \{0,1\}//p' "$0"; }
@@ -27,9 +28,13 @@ fi
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-bash scripts/setup.sh
+bash scripts/setup.sh user
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+# The tests need packages of the test list; a build folder made here leaves
+# them out. One configured before keeps its own choice.
+configure=(-DCMAKE_BUILD_TYPE=Release)
+[[ -f build/CMakeCache.txt ]] || configure+=(-DBUILD_TESTING=OFF)
+cmake -S . -B build "${configure[@]}"
 cmake --build build -j "$(nproc)" --target mean-hue-remap
 gimptool-2.0 --install-bin build/gimp2/mean-hue-remap
 

@@ -6,7 +6,7 @@
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-bash scripts/setup.sh || exit 1
+bash scripts/setup.sh user test || exit 1
 
 failed=()
 ran=0

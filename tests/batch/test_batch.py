@@ -1,8 +1,10 @@
 """lumitone-batch against a real headless GIMP: names, failures, safety of the
-inputs and outputs, modes and layers. Every converted output is compared
-pixel by pixel with the colour table."""
+inputs and outputs, modes, layers, time limits and formats. Every converted
+output is compared pixel by pixel with the colour table."""
 import os
+import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -12,11 +14,41 @@ from hosts import gimp_session_run as gimp_session, scheme_string
 from reference import remapped
 
 BATCH = os.environ["LUMITONE_BATCH"]
+TEST_LOADERS = os.environ["LUMITONE_TEST_LOADERS"]
 
 
-def run_batch(*args, timeout=600):
+def run_batch(*args, timeout=600, env=None):
     return subprocess.run([BATCH, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=timeout)
+                          stderr=subprocess.PIPE, timeout=timeout, env=env)
+
+
+def processes(binary, argument=None):
+    """Live processes running `binary` (with `argument` among their arguments)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            if not entry.isdigit() or os.path.realpath("/proc/%s/exe" % entry) != binary:
+                continue
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                if argument is None or argument.encode() in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def zlib_level(path):
+    """The compression level that a PNG's zlib stream declares: 0 (fastest)
+    to 3 (smallest)."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    pos = 8
+    while pos < len(raw):
+        length, kind = struct.unpack(">I4s", raw[pos:pos + 8])
+        if kind == b"IDAT":
+            return raw[pos + 9] >> 6
+        pos += 12 + length
+    raise AssertionError("no IDAT in %s" % path)
 
 
 class BatchTest(unittest.TestCase):
@@ -312,6 +344,182 @@ class Layers(BatchTest):
             channels = (len(got) - 5) // (w * h)
             pixels = [got[5 + i:5 + i + 3] for i in range(0, w * h * channels, channels)]
             self.assertEqual([c for p in pixels for c in p], expected, name)
+
+
+class Limits(BatchTest):
+    def write_script(self, name, body):
+        path = self.path(name)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + body)
+        os.chmod(path, 0o755)
+        return path
+
+    def gimp_with_test_loaders(self):
+        """A --gimp that gives every worker's GIMP the loaders of *.hang and
+        *.fatal in its profile."""
+        return self.write_script("gimp-with-test-loaders", """
+folder="$GIMP2_DIRECTORY/plug-ins/lumitone-test-loaders"
+mkdir -p "$folder" && ln -s '%s' "$folder/lumitone-test-loaders" || exit 1
+exec gimp-console-2.10 "$@"
+""" % TEST_LOADERS.replace("'", "'\\''"))
+
+    def test_a_file_that_stops_its_gimp_fails_and_the_others_convert(self):
+        cases = [
+            ("stuck.hang", ["--timeout", "8"],
+             "GIMP did not finish it within 8 s (its GIMP was stopped; see --timeout)"),
+            ("crash.fatal", [], "GIMP ended while converting it (exit status -9)"),
+        ]
+        gimp = self.gimp_with_test_loaders()
+        folder = self.path("in")
+        os.makedirs(folder)
+        images = {}
+        for seed, name in enumerate(["a.ppm", "b.ppm", "c.png", "d.ppm"]):
+            images[name] = Image(6, 5, 3, pattern(6, 5, seed=seed))
+            (write_png if name.endswith(".png") else write_pnm)(
+                os.path.join(folder, name), images[name])
+        for bad, options, reason in cases:
+            with self.subTest(bad):
+                with open(os.path.join(folder, bad), "w") as f:
+                    f.write("never read to the end\n")
+                out = self.path("out-" + bad)
+                # One worker: the files after the bad one need its replacement.
+                names = ["a.ppm", bad, "b.ppm", "c.png", "d.ppm"]
+                result = run_batch("--jobs", "1", *options, "--gimp", gimp,
+                                   *[os.path.join(folder, n) for n in names], "--output", out,
+                                   timeout=300)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                errors = result.stderr.decode().splitlines()
+                failed = [l for l in errors if "FAILED" in l]
+                self.assertEqual(len(failed), 1, errors)
+                self.assertTrue(failed[0].startswith("[2/5] FAILED %s: %s" % (
+                    os.path.join(folder, bad), reason)), errors)
+                for name, image in images.items():
+                    self.assert_converted(image, os.path.join(out, name))
+                self.assert_only_files(out, list(images))
+                self.assertIn("5 files: 4 converted, 1 failed", result.stdout.decode())
+                # The stuck loader went with its GIMP.
+                self.assertEqual(processes(os.path.realpath(TEST_LOADERS)), [])
+
+    def test_a_gimp_that_does_not_start_fails_every_file_with_the_reason(self):
+        # A sleep that no one else runs: it must not outlive the command.
+        nap = "%d.25" % (600 + os.getpid() % 1000)
+        sleeper = self.write_script("never-ready", "echo started >> '%s'\nexec sleep %s\n"
+                                    % (self.path("starts"), nap))
+        ends = self.write_script("ends-at-once", "echo 'no display here' >&2\nexit 3\n")
+        cases = [
+            (sleeper, "GIMP did not start within 2 s (see --start-timeout)"),
+            (ends, "GIMP ended before it was ready (exit status 3): no display here"),
+        ]
+        image = Image(4, 3, 3, pattern(4, 3))
+        files = [self.path("in-%d.ppm" % i) for i in range(3)]
+        for path in files:
+            write_pnm(path, image)
+        for gimp, reason in cases:
+            with self.subTest(os.path.basename(gimp)):
+                result = run_batch("--jobs", "2", "--start-timeout", "2", "--gimp", gimp,
+                                   *files, "--output", self.path("out"), timeout=120)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                errors = result.stderr.decode().splitlines()
+                failed = sorted(l for l in errors if "FAILED" in l)
+                self.assertEqual(len(failed), len(files), errors)
+                for path in files:
+                    self.assertTrue(any(("FAILED %s: GIMP could not be started: %s" % (
+                        path, reason)) in l for l in failed), (path, errors))
+                # It was tried again before giving up, and said so.
+                self.assertIn("%s; starting another" % reason, result.stderr.decode())
+                self.assertFalse(os.path.exists(self.path("out")) and
+                                 os.listdir(self.path("out")))
+        with open(self.path("starts")) as f:
+            self.assertGreaterEqual(len(f.read().splitlines()), 3)
+        self.assertEqual(processes(os.path.realpath(shutil.which("sleep")), nap), [])
+
+
+class PluginEnvironment(BatchTest):
+    LOSSLESS = ["png", "bmp", "tif", "psd", "xcf"]
+    LOSSY = ["jpg", "webp", "gif"]
+
+    def test_every_format_the_same_pixels_with_the_lean_plug_in_environment(self):
+        # The workers' plug-ins run without babl's cache and GEGL's operation
+        # modules; each format must load and save the same pixels as with
+        # the environment GIMP gives them by itself.
+        image = Image(9, 7, 3, pattern(9, 7, seed=5))
+        write_pnm(self.path("a.ppm"), image)
+        os.makedirs(self.path("in"))
+        s = scheme_string
+        saves = "".join('(gimp-file-save RUN-NONINTERACTIVE image layer %s %s)' % (
+            s(self.path("in", "a." + ext)), s(self.path("in", "a." + ext)))
+            for ext in self.LOSSLESS + ["jpg", "webp"])
+        gif = self.path("in", "a.gif")
+        gimp_session(self.root, """
+          (let* ((image (car (gimp-file-load RUN-NONINTERACTIVE %s %s)))
+                 (layer (car (gimp-image-get-active-layer image))))
+            %s
+            (gimp-image-convert-indexed image CONVERT-DITHER-NONE CONVERT-PALETTE-GENERATE
+                                        255 FALSE FALSE "")
+            (gimp-file-save RUN-NONINTERACTIVE image layer %s %s))
+        """ % (s(self.path("a.ppm")), s(self.path("a.ppm")), saves, s(gif), s(gif)))
+        inputs = [self.path("in", "a." + ext) for ext in self.LOSSLESS + self.LOSSY]
+        for name, value in [("lean", "lean"), ("plain", "plain")]:
+            env = dict(os.environ, LUMITONE_BATCH_PLUGIN_ENVIRON=value)
+            result = run_batch("--jobs", "3", *inputs, "--output", self.path(name), env=env)
+            self.assertEqual(result.returncode, 0, result.stderr)
+        # Every output back as PPM, through GIMP's own loaders.
+        dumps = []
+        for name in ["lean", "plain"]:
+            for ext in self.LOSSLESS + self.LOSSY:
+                output, dump = self.path(name, "a." + ext), self.path("%s-%s.ppm" % (name, ext))
+                dumps.append("""
+                  (let* ((image (car (gimp-file-load RUN-NONINTERACTIVE %s %s))))
+                    (if (= (car (gimp-image-base-type image)) INDEXED)
+                        (gimp-image-convert-rgb image))
+                    (gimp-image-flatten image)
+                    (file-pnm-save RUN-NONINTERACTIVE image
+                                   (car (gimp-image-get-active-drawable image)) %s %s 1))
+                """ % (s(output), s(output), s(dump), s(dump)))
+        gimp_session(self.root, "(begin %s)" % "".join(dumps))
+        expected = remapped(image)
+        for ext in self.LOSSLESS:
+            for name in ["lean", "plain"]:
+                self.assertEqual(read_pnm(self.path("%s-%s.ppm" % (name, ext))).rgb(), expected,
+                                 (name, ext))
+        for ext in self.LOSSY:
+            self.assertEqual(read_pnm(self.path("lean-%s.ppm" % ext)).rgb(),
+                             read_pnm(self.path("plain-%s.ppm" % ext)).rgb(), ext)
+
+    def test_a_format_whose_plug_in_runs_gegl_operations(self):
+        # GIMP's Radiance HDR plug-in loads and saves through GEGL operations,
+        # which the workers' plug-ins otherwise go without.
+        image = Image(7, 5, 3, pattern(7, 5))
+        write_pnm(self.path("a.ppm"), image)
+        result = run_batch("--format", "hdr", self.path("a.ppm"), "--output", self.path("hdr"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        hdr = self.path("hdr", "a.hdr")
+        with open(hdr, "rb") as f:
+            self.assertTrue(f.read().startswith(b"#?RADIANCE"), hdr)
+        # And back: loaded through GEGL, converted (again), saved as PNG.
+        result = run_batch("--format", "png", hdr, "--output", self.path("png"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(self.path("png", "a.png"), "rb") as f:
+            header = f.read(24)
+        self.assertEqual(header[12:16], b"IHDR")
+        self.assertEqual(struct.unpack(">II", header[16:24]), (7, 5))
+
+
+class Formats(BatchTest):
+    def test_png_compression_sets_the_zlib_level_not_the_pixels(self):
+        image = Image(64, 48, 3, pattern(64, 48))
+        source = self.path("a.png")
+        write_png(source, image)
+        # zlib declares 0 for levels 0-1, 1 for 2-5, 2 for 6, 3 for 7-9.
+        for level, declared in [(None, 3), ("1", 0), ("6", 2), ("9", 3)]:
+            with self.subTest(level=level):
+                out = self.path("out-%s" % level)
+                options = ["--png-compression", level] if level else []
+                result = run_batch(*options, source, "--output", out)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                output = os.path.join(out, "a.png")
+                self.assert_converted(image, output)
+                self.assertEqual(zlib_level(output), declared)
 
 
 if __name__ == "__main__":

@@ -15,10 +15,14 @@ from reference import remapped
 
 PLUGIN_DIR = os.environ["LUMITONE_PLUGIN_DIR"]
 PLUGIN = PLUGIN_DIR + "/mean-hue-remap/mean-hue-remap"
+BATCH_MODULES = ["__init__", "cli", "environ", "outputs", "plan", "pool", "reasons", "request"]
 FILES = {
     "." + PLUGIN: "-rwxr-xr-x",
     "./usr/bin/lumitone-batch": "-rwxr-xr-x",
     "./usr/share/lumitone/worker.scm": "-rw-r--r--",
+    "./usr/share/lumitone/gimp_session.py": "-rw-r--r--",
+    "./usr/share/man/man1/lumitone-batch.1.gz": "-rw-r--r--",
+    **{"./usr/share/lumitone/lumitone_batch/%s.py" % m: "-rw-r--r--" for m in BATCH_MODULES},
 }
 
 
@@ -74,6 +78,28 @@ class Contents(unittest.TestCase):
             dynamic = subprocess.run(["readelf", "-d", tmp + PLUGIN], check=True,
                                      stdout=subprocess.PIPE, text=True).stdout
             self.assertNotRegex(dynamic, r"R(UN)?PATH")
+
+    def test_unpacked_command_runs_on_what_the_package_holds(self):
+        # Nothing of the source tree on the module path: the command must
+        # find its modules and its Scheme side where the package puts them.
+        with tempfile.TemporaryDirectory() as tmp:
+            dpkg_deb("-x", deb(), os.path.join(tmp, "root"))
+            image = Image(5, 4, 3, pattern(5, 4))
+            source = os.path.join(tmp, "in.ppm")
+            write_pnm(source, image)
+            env = {k: v for k, v in os.environ.items()
+                   if k not in ("PYTHONPATH", "LUMITONE_PLUGIN", "PYTHONDONTWRITEBYTECODE")}
+            result = subprocess.run(
+                ["python3", os.path.join(tmp, "root/usr/bin/lumitone-batch"),
+                 "--plugin", os.path.join(tmp, "root" + PLUGIN), source,
+                 "--output", os.path.join(tmp, "out")],
+                cwd=tmp, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT, text=True, timeout=300)
+            self.assertEqual(result.returncode, 0, result.stdout)
+            self.assertEqual(read_pnm(os.path.join(tmp, "out", "in.ppm")).rgb(), remapped(image))
+            # Run as root, it must not leave byte code in the package's folder.
+            for folder, _, names in os.walk(os.path.join(tmp, "root")):
+                self.assertNotIn("__pycache__", folder)
 
 
 def asked_to_install():

@@ -1,0 +1,12 @@
+"""lumitone-batch: recolours image files with Mean Hue Remap in headless GIMP.
+
+The command in small steps, each a module:
+- `plan`: from the command line's files and options to the jobs, the output
+  names and the files refused (pure: looks at files, starts nothing);
+- `request`: the job as the worker in GIMP gets it, and its replies: the
+  one place that knows the messages on the pipes (worker.scm reads them);
+- `outputs`: temporary names for GIMP and moving a complete output in place;
+- `environ`: the environment that the workers give GIMP's plug-ins;
+- `pool`: the GIMP instances: start, feed, replace when stuck or dead, stop;
+- `cli`: the command line, the progress lines and the total.
+"""

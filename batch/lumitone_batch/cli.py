@@ -1,0 +1,203 @@
+"""lumitone-batch: recolours image files with Mean Hue Remap in headless GIMP.
+
+Usage: lumitone-batch [options] FILE... --output DIR
+       lumitone-batch [options] --in-place FILE...
+
+Each file is loaded by GIMP, every layer is converted, and the result is saved
+in the format that its output name gives: DIR/<input's name>, or with
+--format EXT the input's name with that extension. Formats that hold one layer
+get the visible layers merged, as an export from GIMP would. Grayscale and
+indexed images are made RGB first unless --keep-mode is given.
+
+Several GIMP instances run side by side (--jobs, default one per core), each
+with a private throwaway profile. Every output is written under a temporary
+name in its own folder and renamed when complete, and an input is never
+replaced unless --in-place is given. A file that GIMP does not finish within
+--timeout seconds is reported as failed and its GIMP replaced. The exit
+status is 1 when any file failed, 2 for a usage error.
+"""
+import argparse
+import dataclasses
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import time
+
+import gimp_session
+
+from . import environ
+from .outputs import discard, stage
+from .plan import Options, plan, shown
+from .pool import Events, Pool, Settings
+
+# Long enough for the largest pictures people convert on a slow machine: a
+# 12-megapixel PNG takes up to 40 s here, nearly all of it zlib at GIMP's
+# level 9, so this covers some 150 megapixels; short enough that a file whose
+# loader hangs holds up one instance for minutes, not for ever.
+DEFAULT_TIMEOUT = 600
+# A new profile makes GIMP ask every plug-in what it offers: about 5 s here,
+# many times that when many instances start at once on a busy machine.
+DEFAULT_START_TIMEOUT = 120
+
+
+class Progress:
+    """One line for every finished file, and the total at the end."""
+
+    def __init__(self, total: int, out=sys.stdout, err=sys.stderr):
+        self.total, self.out, self.err = total, out, err
+        self.finished = self.failures = 0
+        self.began = time.monotonic()
+
+    def _prefix(self) -> str:
+        self.finished += 1
+        return "[%*d/%d]" % (len(str(self.total)), self.finished, self.total)
+
+    def converted(self, staged, seconds: float) -> None:
+        print("%s %s -> %s (%.2f s)" % (self._prefix(), shown(staged.job.name),
+                                        shown(staged.job.target), seconds),
+              file=self.out, flush=True)
+
+    def failed(self, name: str, reason: str) -> None:
+        self.failures += 1
+        print("%s FAILED %s: %s" % (self._prefix(), shown(name), reason),
+              file=self.err, flush=True)
+
+    def warning(self, text: str) -> None:
+        print("lumitone-batch: %s" % text, file=self.err, flush=True)
+
+    def summary(self) -> None:
+        elapsed = time.monotonic() - self.began
+        converted = self.total - self.failures
+        print("%d file%s: %d converted, %d failed in %.1f s (%.1f files/s)" % (
+            self.total, "" if self.total == 1 else "s", converted, self.failures, elapsed,
+            converted / elapsed if elapsed > 0 else 0.0), file=self.out, flush=True)
+
+
+def run(args, settings: Settings) -> int:
+    options = Options(output=args.output, in_place=args.in_place, format=args.format,
+                      keep_mode=args.keep_mode, png_compression=args.png_compression)
+    planned = plan(args.files, options)
+    progress = Progress(len(planned.jobs) + len(planned.refusals))
+    for refusal in planned.refusals:
+        progress.failed(refusal.name, refusal.reason)
+    root = tempfile.mkdtemp(prefix="lumitone-batch-")
+    pool = Pool(settings, root, Events(progress.converted, progress.failed, progress.warning))
+    staged = []
+    try:
+        for job in planned.jobs:
+            try:
+                staged.append(stage(job, root))
+            except OSError as e:
+                progress.failed(job.name, "could not make the output folder %s: %s" % (
+                    shown(os.path.dirname(job.target)), e.strerror or e))
+        pool.run(staged, args.jobs)
+    finally:
+        pool.close()
+        # An interrupt leaves no temporary output behind.
+        for item in staged:
+            discard(item)
+        shutil.rmtree(root, ignore_errors=True)
+    progress.summary()
+    return 1 if progress.failures else 0
+
+
+def default_jobs() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def find_plugin(explicit, configured):
+    candidates = [explicit, os.environ.get("LUMITONE_PLUGIN")]
+    if configured:
+        candidates.append(configured)
+    candidates.append(os.path.join(gimp_session.GIMP2.user_profile(), "plug-ins",
+                                   "mean-hue-remap", "mean-hue-remap"))
+    for path in candidates:
+        if path and os.access(path, os.X_OK) and os.path.isfile(path):
+            return path
+    return None
+
+
+def seconds(text: str) -> float:
+    value = float(text)
+    if not value > 0:
+        raise argparse.ArgumentTypeError("must be more than 0 seconds")
+    return value
+
+
+def compression(text: str) -> int:
+    value = int(text)
+    if not 0 <= value <= 9:
+        raise argparse.ArgumentTypeError("must be 0 (none) to 9 (smallest)")
+    return value
+
+
+def parse_args(argv, configured_plugin):
+    parser = argparse.ArgumentParser(
+        prog="lumitone-batch", usage="%(prog)s [options] FILE... --output DIR",
+        description=__doc__.split("\n\n", 2)[2],
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("files", nargs="+", metavar="FILE", help="image files to convert")
+    parser.add_argument("-o", "--output", metavar="DIR",
+                        help="folder for the converted files (made if missing)")
+    parser.add_argument("--in-place", action="store_true",
+                        help="replace each input with its converted version")
+    parser.add_argument("-f", "--format", metavar="EXT",
+                        help="save as this format (png, jpg, xcf, ...) instead of the input's")
+    parser.add_argument("--keep-mode", action="store_true",
+                        help="keep grayscale and indexed images in their mode "
+                             "(by default they are made RGB to show the colours)")
+    parser.add_argument("--png-compression", type=compression, metavar="N",
+                        help="zlib level of PNG outputs, 0 (fastest, largest) to 9 "
+                             "(default: GIMP's own, 9)")
+    parser.add_argument("-j", "--jobs", type=int, default=default_jobs(), metavar="N",
+                        help="GIMP instances side by side (default: one per core, %(default)s)")
+    parser.add_argument("--timeout", type=seconds, default=DEFAULT_TIMEOUT, metavar="SECONDS",
+                        help="give up a file that GIMP has not finished in this time and "
+                             "replace its GIMP (default %(default)s)")
+    parser.add_argument("--start-timeout", type=seconds, default=DEFAULT_START_TIMEOUT,
+                        metavar="SECONDS",
+                        help="time for a GIMP instance to start (default %(default)s)")
+    parser.add_argument("--plugin", metavar="PATH",
+                        help="the mean-hue-remap plug-in binary to use "
+                             "(default: the installed one)")
+    parser.add_argument("--gimp", default=gimp_session.GIMP2.console, metavar="PROGRAM",
+                        help="the headless GIMP to run (default %(default)s)")
+    args = parser.parse_args(argv)
+    if args.in_place == bool(args.output):
+        parser.error("give exactly one of --output DIR and --in-place")
+    if args.in_place and args.format:
+        parser.error("--format needs --output: in place, a file keeps its name")
+    if args.jobs < 1:
+        parser.error("--jobs must be at least 1")
+    args.plugin = find_plugin(args.plugin, configured_plugin)
+    if args.plugin is None:
+        parser.error("the mean-hue-remap plug-in was not found; install it or pass --plugin")
+    if shutil.which(args.gimp) is None:
+        parser.error("%s was not found; install GIMP 2.10 (Debian: gimp)" % args.gimp)
+    return args
+
+
+def main(argv=None, configured_plugin="", system_plugin_dir="") -> int:
+    args = parse_args(sys.argv[1:] if argv is None else argv, configured_plugin)
+    settings = Settings(
+        host=dataclasses.replace(gimp_session.GIMP2, console=args.gimp),
+        plugin=args.plugin, system_plugin_dir=system_plugin_dir, timeout=args.timeout,
+        start_timeout=args.start_timeout, lean_environ=environ.enabled())
+    # A termination cleans up like an interrupt: workers killed, temporary
+    # outputs removed, no file left half written.
+    signal.signal(signal.SIGTERM, interrupted)
+    try:
+        return run(args, settings)
+    except KeyboardInterrupt:
+        print("lumitone-batch: interrupted; files not reported as converted were not written",
+              file=sys.stderr)
+        return 130
+
+
+def interrupted(signum, frame):
+    raise KeyboardInterrupt

@@ -1,0 +1,72 @@
+"""The names GIMP is given for a job, and moving a complete output in place.
+
+GIMP writes every output under a hidden temporary name in the output's own
+folder; only a complete file is renamed to the real name, so an interrupted
+or failed job never leaves a truncated output or spoils an earlier one."""
+import dataclasses
+import os
+import shutil
+from typing import Optional
+
+from .plan import Job, extension, shown
+from .request import Request
+
+
+@dataclasses.dataclass(frozen=True)
+class Staged:
+    job: Job
+    gimp_source: str    # the input, through a link when GIMP can't take its name
+    partial: str        # the temporary output
+
+    def request(self) -> Request:
+        fmt = self.job.format
+        return Request(id=self.job.index, input=self.gimp_source, output=self.partial,
+                       keep_mode=self.job.keep_mode, keep_layers=fmt.layers,
+                       flatten=not fmt.alpha, indexed=fmt.indexed,
+                       png_compression=self.job.png_compression)
+
+
+def stage(job: Job, workdir: str) -> Staged:
+    """Makes the output folder; raises OSError when it can't be made."""
+    os.makedirs(os.path.dirname(job.target), exist_ok=True)
+    gimp_source = job.source
+    try:
+        job.source.encode("utf-8")
+    except UnicodeEncodeError:
+        # Script-Fu holds only valid Unicode text.
+        gimp_source = os.path.join(workdir, "input-%d%s" % (job.index, ascii_ext(job.source)))
+        os.symlink(job.source, gimp_source)
+    partial = os.path.join(os.path.dirname(job.target), ".lumitone-batch-%d-%d.part%s" % (
+        os.getpid(), job.index, ascii_ext(job.target)))
+    return Staged(job, gimp_source, partial)
+
+
+def ascii_ext(name: str) -> str:
+    ext = extension(os.path.basename(name))
+    return ext if ext.isascii() and ext.isprintable() else ""
+
+
+def finish(staged: Staged) -> Optional[str]:
+    """Moves a complete output into place; returns None or the reason."""
+    partial, target = staged.partial, staged.job.target
+    try:
+        if not os.path.isfile(partial) or os.path.getsize(partial) == 0:
+            return "GIMP reported success but wrote no file"
+        fd = os.open(partial, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        if target == staged.job.source:
+            shutil.copymode(staged.job.source, partial)
+        os.replace(partial, target)
+    except OSError as e:
+        return "could not write %s: %s" % (shown(target), e.strerror or e)
+    return None
+
+
+def discard(staged: Staged) -> None:
+    try:
+        os.unlink(staged.partial)
+    except OSError:
+        pass

@@ -1,0 +1,297 @@
+"""The GIMP instances that convert the files: each a headless GIMP on a
+throwaway profile, running worker.scm, which takes one request at a time
+from a pipe and answers on another (see `request`).
+
+The pool starts them, feeds each the next file when it answers, replaces one
+that ended or did not answer in time (killing its whole process group, file
+plug-ins included), and lets them quit when no files are left. Every wait is
+bounded: GIMP's start, each file, the quit."""
+import collections
+import dataclasses
+import os
+import selectors
+import subprocess
+import time
+from typing import Callable, Deque, List, Optional, Sequence
+
+import gimp_session
+
+from . import environ, reasons, request
+from .outputs import Staged, discard, finish
+
+# Starts in a row that fail before the pool gives up starting GIMP.
+MAX_START_FAILURES = 3
+
+
+@dataclasses.dataclass(frozen=True)
+class Settings:
+    host: gimp_session.Host
+    plugin: str                 # the mean-hue-remap binary
+    system_plugin_dir: str      # GIMP's own plug-in folder ("" if unknown)
+    timeout: float              # seconds for one file
+    start_timeout: float        # seconds for GIMP to start and be ready
+    quit_timeout: float = 30    # seconds for GIMP to quit when no files are left
+    lean_environ: bool = True   # the plug-ins' environment of `environ`
+
+
+@dataclasses.dataclass
+class Events:
+    """What the pool tells its user."""
+    converted: Callable[[Staged, float], None]
+    failed: Callable[[str, str], None]        # (the file's name, the reason)
+    warning: Callable[[str], None]
+
+
+def worker_scm() -> str:
+    """The Scheme side, beside this package (batch/ in the source tree,
+    share/lumitone/ when installed)."""
+    here = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+    return os.path.join(here, "worker.scm")
+
+
+def in_system_folder(plugin: str, system_plugin_dir: str) -> bool:
+    if not system_plugin_dir:
+        return False
+    folder = os.path.join(os.path.realpath(system_plugin_dir), "mean-hue-remap")
+    return os.path.dirname(os.path.realpath(plugin)) == folder
+
+
+class Worker:
+    """One headless GIMP; it is sent a file only once it said it is ready."""
+
+    def __init__(self, number: int, root: str, settings: Settings):
+        # GIMP skips a second plug-in of the same name (with a warning), so
+        # one that it loads from its system folder is not linked in again.
+        linked = ({} if in_system_folder(settings.plugin, settings.system_plugin_dir)
+                  else {"mean-hue-remap": settings.plugin})
+        plugin_environ, wrapped = None, None
+        if settings.lean_environ:
+            empty = os.path.join(root, "no-gegl-operations")
+            os.makedirs(empty, exist_ok=True)
+            plugin_environ = environ.lean(empty)
+            wrapped = environ.wrappers(settings.system_plugin_dir, sorted(plugin_environ))
+        self.number = number
+        self.session = gimp_session.Session(
+            settings.host, root, plugins=linked, wrapped=wrapped,
+            plugin_environ=plugin_environ, name="worker-%d-" % number)
+        requests, replies = self.session.file("requests"), self.session.file("replies")
+        os.mkfifo(requests)
+        os.mkfifo(replies)
+        # Read-write opens never block on a pipe, and GIMP finds both ends
+        # open whenever it gets to them.
+        self.requests: Optional[int] = os.open(requests, os.O_RDWR)
+        self.replies: Optional[int] = os.open(replies, os.O_RDWR | os.O_NONBLOCK)
+        self.buffer = b""
+        self.log_path = self.session.file("gimp.log")
+        self.log = open(self.log_path, "wb")
+        code = "(begin (load %s) %s)" % (gimp_session.scheme_string(worker_scm()),
+                                         gimp_session.scheme_call("lb-serve", requests, replies))
+        self.process = self.session.popen([code], stdout=self.log, stderr=subprocess.STDOUT)
+        self.ready = False
+        self.staged: Optional[Staged] = None
+        self.started = time.monotonic()
+        self.deadline = self.started + settings.start_timeout
+        self.log_offset = 0
+
+    def send(self, staged: Staged, timeout: float) -> None:
+        self.staged = staged
+        self.log_offset = os.path.getsize(self.log_path)
+        self.started = time.monotonic()
+        self.deadline = self.started + timeout
+        os.write(self.requests, request.encode(staged.request()))
+
+    def lines(self) -> List[str]:
+        """Complete reply lines read so far."""
+        try:
+            while True:
+                chunk = os.read(self.replies, 65536)
+                if not chunk:
+                    break
+                self.buffer += chunk
+        except BlockingIOError:
+            pass
+        *lines, self.buffer = self.buffer.split(b"\n")
+        return [line.decode("ascii", "replace") for line in lines]
+
+    def log_since(self, offset: int) -> str:
+        try:
+            with open(self.log_path, "rb") as f:
+                f.seek(offset)
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def close_requests(self) -> None:
+        """No more files: GIMP reads the end of its pipe and quits."""
+        if self.requests is not None:
+            os.close(self.requests)
+            self.requests = None
+
+    def kill(self) -> None:
+        """Ends GIMP and everything in its process group (its plug-ins)."""
+        gimp_session.stop(self.process)
+
+    def release(self) -> None:
+        """Ends whatever is left of this GIMP and removes its profile."""
+        self.kill()
+        self.close_requests()
+        if self.replies is not None:
+            os.close(self.replies)
+            self.replies = None
+        self.log.close()
+        self.session.close()
+
+
+class Pool:
+    def __init__(self, settings: Settings, root: str, events: Events):
+        self.settings = settings
+        self.root = root
+        self.events = events
+        self.pending: Deque[Staged] = collections.deque()
+        self.live: List[Worker] = []       # starting or converting a file
+        self.retiring: List[Worker] = []   # told to quit
+        self.selector = selectors.DefaultSelector()
+        self.started = 0
+        self.start_failures = 0
+
+    # ------------------------------------------------------------ the loop
+
+    def run(self, jobs: Sequence[Staged], count: int) -> None:
+        self.pending.extend(jobs)
+        for _ in range(min(count, len(self.pending))):
+            self._start()
+        while self.live or self.retiring:
+            for key, _ in self.selector.select(timeout=self._wait_time()):
+                self._read(key.data)
+            now = time.monotonic()
+            for worker in list(self.live):
+                if worker.process.poll() is not None:
+                    self._lost(worker, timed_out=False)
+                elif now > worker.deadline:
+                    self._lost(worker, timed_out=True)
+            for worker in list(self.retiring):
+                self._check_quit(worker, now)
+
+    def close(self) -> None:
+        """Ends every GIMP at once (an interrupt, an error)."""
+        for worker in self.live + self.retiring:
+            self._forget(worker)
+        self.live, self.retiring = [], []
+
+    def _wait_time(self) -> float:
+        # Short enough to notice a GIMP that ended, which sends nothing.
+        deadlines = [w.deadline for w in self.live + self.retiring]
+        return max(0.0, min([0.25] + [d - time.monotonic() for d in deadlines]))
+
+    # ------------------------------------------------------------ workers
+
+    def _start(self) -> None:
+        worker = Worker(self.started, self.root, self.settings)
+        self.started += 1
+        self.live.append(worker)
+        self.selector.register(worker.replies, selectors.EVENT_READ, worker)
+
+    def _forget(self, worker: Worker) -> None:
+        if worker.replies is not None:
+            self.selector.unregister(worker.replies)
+        worker.release()
+
+    def _feed(self, worker: Worker) -> None:
+        worker.staged = None
+        if self.pending:
+            # One that ended right after its answer gets no more: the loop
+            # replaces it.
+            if worker.process.poll() is None:
+                worker.send(self.pending.popleft(), self.settings.timeout)
+            return
+        worker.close_requests()
+        worker.deadline = time.monotonic() + self.settings.quit_timeout
+        self.live.remove(worker)
+        self.retiring.append(worker)
+
+    def _check_quit(self, worker: Worker, now: float) -> None:
+        if worker.process.poll() is None and now <= worker.deadline:
+            return
+        if worker.process.poll() is None:
+            self.events.warning("GIMP worker %d did not quit within %g s after its last file; "
+                                "stopped it" % (worker.number, self.settings.quit_timeout))
+        self.retiring.remove(worker)
+        self._forget(worker)
+
+    # ------------------------------------------------------------ messages
+
+    def _read(self, worker: Worker) -> None:
+        for line in worker.lines():
+            message = request.decode(line)
+            if worker not in self.live:
+                continue
+            if message == request.READY:
+                if not worker.ready:
+                    worker.ready = True
+                    self.start_failures = 0
+                    self._feed(worker)
+            elif worker.staged is not None:
+                self._answered(worker, message, line)
+
+    def _answered(self, worker: Worker, reply: Optional[request.Reply], line: str) -> None:
+        staged = worker.staged
+        seconds = time.monotonic() - worker.started
+        if reply is None or reply.id != staged.job.index:
+            reason = "GIMP sent an answer that makes no sense: " + line[:200]
+        elif reply.ok:
+            reason = finish(staged)
+        else:
+            reason = reasons.from_gimp(reply.error, worker.log_since(worker.log_offset))
+        if reason is None:
+            self.events.converted(staged, seconds)
+        else:
+            discard(staged)
+            self.events.failed(staged.job.name, reason)
+        self._feed(worker)
+
+    # ------------------------------------------------------------ failures
+
+    def _lost(self, worker: Worker, timed_out: bool) -> None:
+        """A GIMP that ended, or did not answer in time."""
+        self._read(worker)  # what it said before it went
+        if worker not in self.live or (not timed_out and worker.process.poll() is None):
+            return
+        if timed_out:
+            worker.kill()
+        status = worker.process.returncode
+        said = reasons.tail(worker.log_since(worker.log_offset))
+        staged = worker.staged
+        self.live.remove(worker)
+        self._forget(worker)
+        if staged is not None:
+            discard(staged)
+            if timed_out:
+                reason = ("GIMP did not finish it within %g s (its GIMP was stopped; "
+                          "see --timeout)" % self.settings.timeout)
+            else:
+                reason = "GIMP ended while converting it (exit status %s)%s" % (
+                    status, ": " + said if said else "")
+            self.events.failed(staged.job.name, reason)
+            if self.pending:
+                self._start()
+            return
+        if worker.ready:
+            if self.pending:
+                self.events.warning("GIMP worker %d ended between two files (exit status %s); "
+                                    "starting another" % (worker.number, status))
+                self._start()
+            return
+        self.start_failures += 1
+        if timed_out:
+            why = "GIMP did not start within %g s (see --start-timeout)" % (
+                self.settings.start_timeout)
+        else:
+            why = "GIMP ended before it was ready (exit status %s)%s" % (
+                status, ": " + said if said else "")
+        if self.pending and self.start_failures < MAX_START_FAILURES:
+            self.events.warning("%s; starting another" % why)
+            self._start()
+        elif self.pending and not self.live:
+            while self.pending:
+                self.events.failed(self.pending.popleft().job.name,
+                                   "GIMP could not be started: " + why)
