@@ -2,8 +2,11 @@
 Script-Fu's server on 127.0.0.1 to set up and read back the image (the
 Xvfb, xdotool and bounded-wait helpers of tests/process/harness.py).
 
-The test opens an RGBA image in a display and runs "Mean Hue Remap" as the
-menu does, through GIMP's action search ("/", the entry's label, Return).
+The test opens an RGBA image in a display and runs the menu entry's action,
+"mean-hue-remap", through a keyboard shortcut that the throwaway profile
+binds to it (shortcutsrc): without a window manager GIMP 3's action search
+("/") opened but took none of xdotool's typing, while a shortcut reaches the
+image window as Ctrl+Z does. (Walking the menus by key was not tried.)
 A layer gets the filter as a non-destructive effect: its stored bytes stay,
 the layer holds one effect, the image is dirty, and merging the effect (in
 a duplicate) gives exactly the conversion. One Ctrl+Z takes the effect off
@@ -11,7 +14,6 @@ and leaves the image clean: the run was one undo step."""
 import os
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -30,8 +32,11 @@ class GuiEffect(unittest.TestCase):
     def setUp(self):
         require_utf8_locale()
         self.budget = Budget(BUDGET)
-        self.session = hosts.session(plugins={"mean-hue-remap": PLUGIN, "lumitone-probe": PROBE})
+        self.session = hosts.session(plugins={"mean-hue-remap": PLUGIN, "lumitone-probe": PROBE},
+                                     gimprc=["(show-welcome-dialog no)"])
         self.addCleanup(self.session.close)
+        with open(os.path.join(self.session.profile, "shortcutsrc"), "w") as f:
+            f.write('(file-version 1)\n(action "mean-hue-remap" "<Primary><Shift>m")\n')
         self.xvfb = Xvfb(self.session.file("xvfb.log"), self.budget.left(30))
         self.addCleanup(self.xvfb.close)
         self.x = X(self.session.env(self.xvfb.display), self.budget)
@@ -94,18 +99,13 @@ class GuiEffect(unittest.TestCase):
         self.assertNotEqual(original, expected)
 
         self.sf("(gimp-display-new %s)" % image)
-        window = self.x.find_window(r"Untitled.*GIMP", "gimp", 60)
+        window = self.x.find_window(r"^\*?\[Untitled\].*GIMP$", "gimp", 60)
         try:
             self.x.run("xdotool", "windowfocus", "--sync", window, bound=5)
         except AssertionError as e:
             print("going on without confirmed focus: %s" % e)
         time.sleep(1)
-        # GIMP's action search finds the menu entry by its label.
-        self.x.xdotool("key", "--window", window, "slash")
-        time.sleep(1.5)
-        self.x.xdotool("type", "--delay", "60", "Mean Hue Remap")
-        time.sleep(1.5)
-        self.x.xdotool("key", "Return")
+        self.x.xdotool("key", "--window", window, "ctrl+shift+m")
 
         wait_for("the action ran the filter: an effect on the layer",
                  lambda: self.filters(layer) == 1, self.budget.left(40), interval=0.3)
