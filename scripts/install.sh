@@ -6,11 +6,13 @@
 #   scripts/install.sh INPUT OUTPUT    remap INPUT (anything GIMP opens) into
 #                                      OUTPUT (format from its extension)
 #
-# First installs the missing packages of the user's list (scripts/setup.sh
-# user: scripts/packages-user.txt), builds Release in build/ and copies the
-# plug-in into the user's GIMP profile with gimptool-2.0 --install-bin. The
-# remapping runs in a headless GIMP with that same profile, so it proves the
-# installed copy.
+# Works with the GIMP the machine has or its distribution offers: GIMP 2.10
+# (Debian 12) or GIMP 3 (Debian 13); LUMITONE_GIMP=gimp2 or gimp3 chooses.
+# First installs the missing packages of that GIMP's user list
+# (scripts/setup.sh), builds Release in build/, copies the plug-in into the
+# user's GIMP profile with gimptool --install-bin and the GEGL operation into
+# the user's GEGL folder. The remapping runs in a headless GIMP with that same
+# profile, so it proves the installed copies.
 set -euo pipefail
 
 usage() { sed -n '2,8s/^# \{0,1\}//p' "$0"; }
@@ -28,15 +30,43 @@ fi
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-bash scripts/setup.sh user
+# The GIMP to install for: the one installed, else the one the
+# distribution has (GIMP 3 from Debian 13 on).
+host=${LUMITONE_GIMP:-}
+if [[ -z $host ]]; then
+    if command -v gimp-console-3.0 >/dev/null; then host=gimp3
+    elif command -v gimp-console-2.10 >/dev/null; then host=gimp2
+    else
+        . /etc/os-release
+        case "${ID:-}:${VERSION_ID:-}" in
+        debian:1[0-2] | debian:[0-9] | ubuntu:2[0-4].*) host=gimp2 ;;
+        *) host=gimp3 ;;
+        esac
+    fi
+fi
+case $host in
+gimp2) list=user plugin=build/gimp2/mean-hue-remap gimptool=gimptool-2.0 target=mean-hue-remap
+       remap=scripts/remap.scm ;;
+gimp3) list=user-gimp3 plugin=build/gimp3/mean-hue-remap gimptool=gimptool-3.0
+       target=mean-hue-remap-gimp3 remap=scripts/remap-gimp3.scm ;;
+*) echo "install.sh: LUMITONE_GIMP is gimp2 or gimp3, not $host" >&2; exit 2 ;;
+esac
+
+bash scripts/setup.sh "$list"
 
 # The tests need packages of the test list; a build folder made here leaves
 # them out. One configured before keeps its own choice.
 configure=(-DCMAKE_BUILD_TYPE=Release)
 [[ -f build/CMakeCache.txt ]] || configure+=(-DBUILD_TESTING=OFF)
 cmake -S . -B build "${configure[@]}"
-cmake --build build -j "$(nproc)" --target mean-hue-remap
-gimptool-2.0 --install-bin build/gimp2/mean-hue-remap
+cmake --build build -j "$(nproc)" --target "$target" mean-hue-remap-op
+"$gimptool" --install-bin "$plugin"
+# The operation where GEGL looks for a user's operations: GIMP 3's core runs
+# it, and GIMP 2.10's GEGL tool and the gegl command find it there too.
+ops=${XDG_DATA_HOME:-$HOME/.local/share}/gegl-0.4/plug-ins
+mkdir -p "$ops"
+cp build/gegl/lumitone-mean-hue-remap.so "$ops/"
+echo "installed the GEGL operation lumitone:mean-hue-remap in $ops"
 
 # The remapping runs on the user's own profile, where the copy just
 # installed is; file names reach Script-Fu only as data.
@@ -49,8 +79,8 @@ else
     mkdir -p -- "$(dirname -- "$output")"
     call=(lumitone-convert "$input" "$output")
 fi
-if ! said=$(python3 session/gimp_session.py --host gimp2 --user-profile \
-        --load scripts/remap.scm --call "${call[@]}" </dev/null); then
+if ! said=$(python3 session/gimp_session.py --host "$host" --user-profile \
+        --load "$remap" --call "${call[@]}" </dev/null); then
     echo "install.sh: GIMP could not run Mean Hue Remap (see above)" >&2
     exit 1
 fi

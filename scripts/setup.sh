@@ -2,7 +2,9 @@
 # Installs the Debian packages of the given lists that are not installed yet:
 #
 #   scripts/setup.sh user        scripts/packages-user.txt: building and running
-#                                the filter, with recommended packages
+#                                the filter on GIMP 2.10, with recommended packages
+#   scripts/setup.sh user-gimp3  scripts/packages-user-gimp3.txt: the same where
+#                                the distribution has GIMP 3
 #   scripts/setup.sh test        scripts/packages-test.txt: the tests, benchmarks
 #                                and the Debian package on top, without them
 #   scripts/setup.sh             both lists
@@ -20,7 +22,7 @@ here=$(dirname "${BASH_SOURCE[0]}")
 
 for list in "$@"; do
     [[ -f $here/packages-$list.txt ]] ||
-        { echo "setup: no package list $here/packages-$list.txt (lists: user, test)" >&2; exit 2; }
+        { echo "setup: no package list $here/packages-$list.txt (lists: user, user-gimp3, test)" >&2; exit 2; }
 done
 
 # read_list NAME: the package names of scripts/packages-NAME.txt.
@@ -63,7 +65,7 @@ apt_get update -q
 for list in "$@"; do
     [[ -n ${missing_in[$list]:-} ]] || continue
     read -ra packages <<<"${missing_in[$list]}"
-    if [[ $list == user ]]; then recommends=(); else recommends=(--no-install-recommends); fi
+    if [[ $list == user* ]]; then recommends=(); else recommends=(--no-install-recommends); fi
     echo "setup: installing from the $list list: ${packages[*]}"
     apt_get install -y -q "${recommends[@]}" "${packages[@]}"
 done
