@@ -7,6 +7,7 @@
 // conversions, with alpha exactly as it came. Every buffer is sized exactly,
 // so a read or write past a pixel run is AddressSanitizer's to catch.
 #include "color_table.h"
+#include "reference_model.h"
 #include "remap_buffer.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -31,20 +32,6 @@ const char *const SOURCES[] = {
     "R'G'B'A double", "R~G~B~A float", "RaGaBaA float", "R'aG'aB'aA u16", "CIE Lab alpha float",
 };
 const char *const SPACES[] = {"sRGB", "ProPhoto", "Apple", "Adobish"};
-
-// One pixel of an 8-bit perceptual buffer, from the rule: RGB by the plain
-// mean of its colour bytes, gray by the luminance of its level's colour.
-void model_pixel(uint8_t *p, int bpp, bool alpha)
-{
-    if (bpp - (alpha ? 1 : 0) >= 3) {
-        const int level = (p[0] + p[1] + p[2]) / 3;
-        for (int c = 0; c < 3; ++c)
-            p[c] = uint8_t(color_matrix[level][c]);
-    } else {
-        const int32_t *rgb = color_matrix[p[0]];
-        p[0] = uint8_t((30 * rgb[0] + 59 * rgb[1] + 11 * rgb[2]) / 100);
-    }
-}
 
 // babl turns a NaN into either end of the 8-bit range, depending on how
 // many pixels it converts at once: a NaN pixel gets some table colour, but
@@ -111,13 +98,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<uint8_t> expected(input);
     if (!plan.to_bytes) {
         for (long i = 0; i < count; ++i)
-            model_pixel(&expected[size_t(i) * plan.bpp], plan.bpp, plan.has_alpha);
+            model_pixel(&expected[size_t(i) * plan.bpp], &expected[size_t(i) * plan.bpp], plan.bpp,
+                        plan.has_alpha);
     } else {
         uint8_t pixel[4];
         for (long i = 0; i < count; ++i) {
             uint8_t *at = &expected[size_t(i) * plan.bpp];
             babl_process(plan.to_bytes, &input[size_t(i) * plan.bpp], pixel, 1);
-            model_pixel(pixel, plan.bytes_bpp, plan.has_alpha);
+            model_pixel(pixel, pixel, plan.bytes_bpp, plan.has_alpha);
             babl_process(plan.from_bytes, pixel, at, 1);
             if (plan.has_alpha)
                 std::memcpy(at + plan.alpha_offset, &input[size_t(i) * plan.bpp + plan.alpha_offset],

@@ -15,6 +15,7 @@
 //                                                as a GIMP pattern (PATH ends in .pat) or,
 //                                                indexed, raw bytes and PATH.pal
 #include "color_table.h"
+#include "reference_model.h"
 
 #include <libgimp/gimp.h>
 
@@ -53,21 +54,6 @@ bool write_file(const char *path, int width, int height, const Babl *format,
     return std::fclose(out) == 0 && ok;
 }
 
-// One pixel of 8-bit perceptual bytes, from the rule rather than from the
-// filter's code: RGB by the plain mean of its colour bytes, gray by the
-// weighted luminance of its level's colour; alpha is left alone.
-void model_pixel(unsigned char *p, int colour_bytes)
-{
-    if (colour_bytes >= 3) {
-        const int level = (p[0] + p[1] + p[2]) / 3;
-        for (int c = 0; c < 3; ++c)
-            p[c] = (unsigned char)color_matrix[level][c];
-    } else {
-        const int32_t *rgb = color_matrix[p[0]];
-        p[0] = (unsigned char)((30 * rgb[0] + 59 * rgb[1] + 11 * rgb[2]) / 100);
-    }
-}
-
 // The drawable's pixels as the conversion must leave them: its 8-bit
 // perceptual bytes (babl's conversion of what it stores) converted by the
 // rule and stored back through babl in its own format, with every alpha
@@ -95,7 +81,7 @@ GimpValueArray *expect(GimpProcedure *procedure, GimpProcedureConfig *config)
                     GEGL_ABYSS_NONE);
     g_object_unref(buffer);
     for (size_t i = 0; i < n; ++i)
-        model_pixel(&eight[i * bytes_bpp], bytes_bpp - (alpha ? 1 : 0));
+        model_pixel(&eight[i * bytes_bpp], &eight[i * bytes_bpp], bytes_bpp, alpha);
     babl_process(babl_fish(bytes, own), eight.data(), expected.data(), long(n));
     if (alpha) {
         const int size = bpp / babl_format_get_n_components(own);
