@@ -18,6 +18,13 @@ usage() { sed -n '2,8s/^# \{0,1\}//p' "$0"; }
 if [[ ${1:-} == -h || ${1:-} == --help ]]; then usage; exit 0; fi
 if (($# != 0 && $# != 2)); then usage >&2; exit 2; fi
 
+# GIMP 3 (Debian 13 and later, where GIMP 2.10's libgimp is gone) gets the
+# GEGL operation and the GIMP 3 plug-in.
+if command -v gimp-console-3.0 >/dev/null ||
+    { command -v apt-cache >/dev/null && ! apt-cache show libgimp2.0-dev >/dev/null 2>&1; }; then
+    exec bash "$(dirname "${BASH_SOURCE[0]}")/install-gimp3.sh" "$@"
+fi
+
 # Paths given relative to where the user stands, before we move.
 if (($# == 2)); then
     input=$(realpath -- "$1")

@@ -63,7 +63,7 @@ apt_get update -q
 for list in "$@"; do
     [[ -n ${missing_in[$list]:-} ]] || continue
     read -ra packages <<<"${missing_in[$list]}"
-    if [[ $list == user ]]; then recommends=(); else recommends=(--no-install-recommends); fi
+    if [[ $list == user* ]]; then recommends=(); else recommends=(--no-install-recommends); fi
     echo "setup: installing from the $list list: ${packages[*]}"
     apt_get install -y -q "${recommends[@]}" "${packages[@]}"
 done
