@@ -8,11 +8,15 @@
 #   scripts/debian13-root.sh path              print the root's path, ready or not
 #
 # Needs root, debootstrap and util-linux's unshare. The root lives outside the
-# clone (LUMITONE_DEBIAN13_ROOT, default /var/cache/lumitone/debian13-root) so
-# that every clone on the machine, CI's fresh ones included, finds it ready.
-# It is made again when the set of packages in
-# scripts/debian13-root-packages.txt changes: a hash of that set (and of this
-# recipe's version) is kept inside the root, in /etc/lumitone-root.sha256.
+# clone (LUMITONE_DEBIAN13_ROOT-HASH, default
+# /var/cache/lumitone/debian13-root-HASH) so that every clone on the machine,
+# CI's fresh ones included, finds it ready. HASH stands for the set of
+# packages in scripts/debian13-root-packages.txt (and this recipe's version):
+# a changed list gets a root of its own, made the first time it is needed,
+# and clones with different lists (a branch, main) each keep theirs instead
+# of rebuilding one root in turn. The hash is also kept inside the root, in
+# /etc/lumitone-root.sha256. Roots of other lists that nobody has used for
+# LUMITONE_ROOT_KEEP_DAYS (14) days are removed when a new root is made.
 #
 # A root is built in a temporary folder beside its final place and renamed
 # into place only when apt has finished and the hash is written, so an
@@ -26,22 +30,26 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 tree=$(cd "$here/.." && pwd)
 list="$here/debian13-root-packages.txt"
-root=${LUMITONE_DEBIAN13_ROOT:-/var/cache/lumitone/debian13-root}
+root_base=${LUMITONE_DEBIAN13_ROOT:-/var/cache/lumitone/debian13-root}
 suite=trixie
 # Bump when the way the root is made changes, so that existing roots are
 # rebuilt the next time.
 recipe=1
 build_timeout=${LUMITONE_ROOT_BUILD_TIMEOUT:-1800}
 lock_timeout=${LUMITONE_ROOT_LOCK_TIMEOUT:-2400}
+keep_days=${LUMITONE_ROOT_KEEP_DAYS:-14}
 
 say() { echo "debian13-root: $*" >&2; }
 die() { say "$*"; exit 1; }
 
-packages() { sed -e 's/#.*//' -e 's/[[:space:]]\+/\n/g' "$list" | grep -v '^$' | sort -u; }
+packages() { sed -e 's/#.*//' -e 's/[[:space:]]\+/\n/g' "$list" | grep -v '^$' | LC_ALL=C sort -u; }
 
 wanted_hash() {
-    { echo "recipe $recipe suite $suite"; packages; } | sha256sum | cut -d' ' -f1
+    { echo "recipe $recipe suite $suite"; packages; } | LC_ALL=C sha256sum | cut -d' ' -f1
 }
+
+hash=$(wanted_hash)
+root=$root_base-${hash:0:16}
 
 ready() { [[ -f $root/etc/lumitone-root.sha256 && $(<"$root/etc/lumitone-root.sha256") == "$1" ]]; }
 
@@ -130,14 +138,23 @@ build_root() {
     mv -T "$new" "$root"
     [[ -z $old ]] || remove_tree "$old"
     rm -f "$log"
+    # Roots of other package lists that no run has touched for a while.
+    local other
+    for other in "$root_base"-*; do
+        [[ -d $other && $other != "$root" && $other != *.new.* && $other != *.old.* ]] || continue
+        if [[ -z $(find "$other.used" -mtime -"$keep_days" 2>/dev/null) ]]; then
+            say "removing $other, unused for $keep_days days"
+            remove_tree "$other"
+            rm -f "$other.used" "$other.lock"
+        fi
+    done
     say "root ready: $root ($(du -sh --one-file-system "$root" | cut -f1))"
 }
 
 ensure() {
     need_root_tools
-    local hash
-    hash=$(wanted_hash)
     if ready "$hash"; then
+        touch "$root.used"
         echo "$root"
         return 0
     fi
@@ -153,6 +170,7 @@ ensure() {
         build_root "$hash"
     fi
     exec 9>&-
+    touch "$root.used"
     echo "$root"
 }
 

@@ -76,6 +76,12 @@ class GeglCommand(unittest.TestCase):
         # GEGL's folder for a user's operations; GEGL_PATH would replace
         # GEGL's own operations as well.
         self.env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.dir, "data"))
+        preload = os.environ.get("LUMITONE_GEGL_PRELOAD")
+        if preload:
+            # A sanitized operation in an unsanitized gegl; a finding aborts
+            # gegl, and so fails the test. gegl's own leaks are not ours.
+            self.env.update(LD_PRELOAD=preload,
+                            ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0")
 
     def tearDown(self):
         subprocess.run(["rm", "-rf", self.dir], check=False)
