@@ -4,12 +4,10 @@ on 8-bit PNG files of every kind, every pixel of the output compared with the
 colour table. gegl saves PNG at 16 bits per channel, so each output sample
 must be an 8-bit value times 257."""
 import os
-import struct
 import subprocess
 import tempfile
 import time
 import unittest
-import zlib
 
 import hosts
 import images
@@ -17,54 +15,6 @@ import reference
 
 GEGL = os.environ.get("LUMITONE_GEGL", "gegl")
 OP = os.environ["LUMITONE_GEGL_OP"]
-
-
-def read_png_samples(path):
-    """(width, height, channels, depth, samples) of a non-interlaced PNG of
-    depth 8 or 16, samples as a flat list of ints."""
-    with open(path, "rb") as f:
-        raw = f.read()
-    assert raw.startswith(images.PNG_SIGNATURE), path
-    pos, idat = 8, b""
-    while pos < len(raw):
-        length, kind = struct.unpack(">I4s", raw[pos:pos + 8])
-        body = raw[pos + 8:pos + 8 + length]
-        pos += 12 + length
-        if kind == b"IHDR":
-            width, height, depth, colour_type, _, _, interlace = struct.unpack(">IIBBBBB", body)
-            assert depth in (8, 16) and interlace == 0 and colour_type != 3, path
-        elif kind == b"IDAT":
-            idat += body
-    channels = images.PNG_CHANNELS[colour_type]
-    step = channels * depth // 8
-    stride = width * step
-    data = zlib.decompress(idat)
-    rows, prior = [], bytearray(stride)
-    for y in range(height):
-        kind = data[y * (stride + 1)]
-        line = bytearray(data[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            left = line[i - step] if i >= step else 0
-            up, corner = prior[i], prior[i - step] if i >= step else 0
-            if kind == 1:
-                line[i] = (line[i] + left) & 255
-            elif kind == 2:
-                line[i] = (line[i] + up) & 255
-            elif kind == 3:
-                line[i] = (line[i] + (left + up) // 2) & 255
-            elif kind == 4:
-                p = left + up - corner
-                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
-                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc
-                                      else corner)) & 255
-        rows.append(bytes(line))
-        prior = line
-    flat = b"".join(rows)
-    if depth == 8:
-        samples = list(flat)
-    else:
-        samples = list(struct.unpack(">%dH" % (len(flat) // 2), flat))
-    return width, height, channels, depth, samples
 
 
 class GeglCommand(unittest.TestCase):
@@ -109,7 +59,7 @@ class GeglCommand(unittest.TestCase):
                 out = os.path.join(self.dir, "out-%d.png" % channels)
                 images.write_png(source, image)
                 self.gegl(source, "-o", out, "--", "lumitone:mean-hue-remap")
-                w, h, c, depth, samples = read_png_samples(out)
+                w, h, c, depth, samples = images.read_png_samples(out)
                 self.assertEqual((w, h, c), (width, height, channels))
                 if depth == 16:
                     self.assertEqual([s for s in samples if s % 257], [],

@@ -5,28 +5,8 @@
 ; in and out as raw bytes through the test plug-in lumitone-probe, in the
 ; drawable's own format or in a babl format named by the caller.
 
-(define (lumitone-say key value)
-  (gimp-message (string-append "lumitone " key " " value)))
-
-(define (lumitone->string value)
-  (cond ((string? value) value)
-        ((number? value) (number->string value))
-        ((null? value) "")
-        ((pair? value) (lumitone-join (map lumitone->string value) ";"))
-        (else "?")))
-
-(define (lumitone-join strings separator)
-  (if (null? strings)
-      ""
-      (foldr (lambda (joined s) (string-append joined separator s))
-             (car strings) (cdr strings))))
-
-; Script-Fu's catch drops the error text; keep it for the report.
-(define lumitone-last-error "")
-(define (lumitone-throw . args)
-  (set! lumitone-last-error (if (pair? args) (lumitone->string (car args)) ""))
-  (apply throw args))
-(set! *error-hook* lumitone-throw)
+; lumitone-say, lumitone->string and lumitone-last-error come from
+; tests/support/report.scm, loaded first.
 
 (define (lumitone-read drw format path)
   (lumitone-probe-read #:drawable drw #:format format #:path path))

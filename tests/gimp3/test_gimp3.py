@@ -88,7 +88,7 @@ def run_cases(test, cases: List[Case], gegl_ops=None, extra=lambda folder: ""):
     returns {name: (status, message, folder, filters)}. Fails the test if
     GIMP itself fails."""
     folder = tempfile.mkdtemp(prefix="lumitone-gimp3-cases-")
-    program = ["(load %s)" % scheme_string(HARNESS)]
+    program = [hosts.load_harness(HARNESS)]
     for case in cases:
         width, height = case.size
         iw, ih = case.image_size or case.size
@@ -215,8 +215,8 @@ class Registration(Base):
         folder = tempfile.mkdtemp(prefix="lumitone-gimp3-reg-")
         path = os.path.join(folder, "describe")
         with hosts.session(plugins={"mean-hue-remap": PLUGIN, "lumitone-probe": PROBE}) as s:
-            s.run("(begin (load %s) (lumitone-describe \"mean-hue-remap\" %s))" % (
-                scheme_string(HARNESS), scheme_string(path)))
+            s.run("(begin %s (lumitone-describe \"mean-hue-remap\" %s))" % (
+                hosts.load_harness(HARNESS), scheme_string(path)))
         with open(path) as f:
             lines = [line.partition(" ") for line in f.read().splitlines()]
         got = {}

@@ -12,7 +12,6 @@ the layer holds one effect, the image is dirty, and merging the effect (in
 a duplicate) gives exactly the conversion. One Ctrl+Z takes the effect off
 and leaves the image clean: the run was one undo step."""
 import os
-import subprocess
 import sys
 import time
 import unittest
@@ -20,8 +19,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "process"))
 import hosts  # noqa: E402
-from gimp_session import ScriptFuServer, SessionError, free_port, scheme_string  # noqa: E402
-from harness import Budget, X, Xvfb, eval_bounded, require_utf8_locale, stop, wait_for  # noqa: E402
+from gimp_session import SessionError, scheme_string  # noqa: E402
+from harness import Budget, eval_bounded, require_utf8_locale, start_gui, wait_for  # noqa: E402
 from test_gimp3 import PLUGIN, PROBE, fixture, read_raw  # noqa: E402
 
 BUDGET = 240
@@ -37,23 +36,7 @@ class GuiEffect(unittest.TestCase):
         self.addCleanup(self.session.close)
         with open(os.path.join(self.session.profile, "shortcutsrc"), "w") as f:
             f.write('(file-version 1)\n(action "mean-hue-remap" "<Primary><Shift>m")\n')
-        self.xvfb = Xvfb(self.session.file("xvfb.log"), self.budget.left(30))
-        self.addCleanup(self.xvfb.close)
-        self.x = X(self.session.env(self.xvfb.display), self.budget)
-        self.server = ScriptFuServer(free_port())
-        self.gimp_log = open(self.session.file("gimp.log"), "w+b")
-        self.addCleanup(self.gimp_log.close)
-        self.gimp = self.session.popen([self.server.start_command(self.session.file("server.log"))],
-                                       gui=True, display=self.xvfb.display,
-                                       stdout=self.gimp_log, stderr=subprocess.STDOUT)
-        self.addCleanup(stop, self.gimp)
-        try:
-            self.server.wait(self.budget.left(150), self.gimp)
-        except SessionError as e:
-            self.session.failed = True
-            with open(self.session.file("gimp.log"), errors="replace") as f:
-                raise AssertionError("GIMP 3's GUI did not start: %s; it printed:\n%s" % (
-                    e, f.read()[-3000:])) from None
+        self.xvfb, self.x, self.server, self.gimp = start_gui(self, self.session, self.budget, 150)
 
     def sf(self, code, bound=30):
         return eval_bounded(self.server, self.budget, code, bound)

@@ -4,29 +4,8 @@
 ; "lumitone KEY VALUE" (shown as script-fu-Warning lines). Every host's
 ; harness defines the same procedures, so that the cases read the same.
 
-(define (lumitone-say key value)
-  (gimp-message (string-append "lumitone " key " " value)))
-
-(define (lumitone->string value)
-  (cond ((string? value) value)
-        ((number? value) (number->string value))
-        ((null? value) "")
-        ((pair? value) (lumitone-join (map lumitone->string value) ";"))
-        (else "?")))
-
-(define (lumitone-join strings separator)
-  (if (null? strings)
-      ""
-      ; Script-Fu's foldr folds from the left: (f (f x a) b) ...
-      (foldr (lambda (joined s) (string-append joined separator s))
-             (car strings) (cdr strings))))
-
-; Script-Fu's catch drops the error text; keep it for the report.
-(define lumitone-last-error "")
-(define (lumitone-throw . args)
-  (set! lumitone-last-error (if (pair? args) (lumitone->string (car args)) ""))
-  (apply throw args))
-(set! *error-hook* lumitone-throw)
+; lumitone-say, lumitone->string and lumitone-last-error come from
+; tests/support/report.scm, loaded first.
 
 ; Writes the bytes of any drawable to BASE.pat (a GIMP pattern: a header and
 ; 8-bit pixels) or, for an indexed image, to BASE.raw with the colormap in

@@ -4,28 +4,8 @@
 ; (tests/gimp3/probe.cpp), a plug-in of the tests that the GIMP 3 sessions
 ; carry: GIMP 3's own pattern export writes a whole image, not a drawable.
 
-(define (lumitone-say key value)
-  (gimp-message (string-append "lumitone " key " " value)))
-
-(define (lumitone->string value)
-  (cond ((string? value) value)
-        ((number? value) (number->string value))
-        ((null? value) "")
-        ((pair? value) (lumitone-join (map lumitone->string value) ";"))
-        (else "?")))
-
-(define (lumitone-join strings separator)
-  (if (null? strings)
-      ""
-      (foldr (lambda (joined s) (string-append joined separator s))
-             (car strings) (cdr strings))))
-
-; Script-Fu's catch drops the error text; keep it for the report.
-(define lumitone-last-error "")
-(define (lumitone-throw . args)
-  (set! lumitone-last-error (if (pair? args) (lumitone->string (car args)) ""))
-  (apply throw args))
-(set! *error-hook* lumitone-throw)
+; lumitone-say, lumitone->string and lumitone-last-error come from
+; tests/support/report.scm, loaded first.
 
 ; BASE.pat with the drawable's 8-bit perceptual bytes (a layer without its
 ; mask or offsets, a mask or channel one byte per pixel, a high-precision

@@ -64,7 +64,7 @@ def run_program(test, session, program, timeout=600):
     (KEY, VALUE) reports in order."""
     path = session.file("program.scm")
     with open(path, "w") as f:
-        f.write("(load %s)\n%s\n" % (scheme_string(harness_file(session.host)), program))
+        f.write("%s\n%s\n" % (hosts.load_harness(harness_file(session.host)), program))
     result = session.run("(load %s)" % scheme_string(path), timeout=timeout)
     reports = []
     for message in result.messages():

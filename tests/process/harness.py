@@ -13,7 +13,7 @@ import subprocess
 import time
 
 import hosts
-from gimp_session import SessionError, stop  # noqa: F401 (for the tests)
+from gimp_session import ScriptFuServer, SessionError, free_port, stop  # noqa: F401 (for the tests)
 
 PLUGIN = "mean-hue-remap"
 
@@ -240,3 +240,29 @@ def eval_bounded(server, budget, code, bound=30):
         return server.eval(code, timeout=budget.left(bound))
     except SessionError as e:
         raise AssertionError(str(e)) from None
+
+
+def start_gui(test, session, budget, start_bound):
+    """A private Xvfb display and the full editor on it, started on
+    `session` with Script-Fu's server on loopback, all ended when `test`
+    ends. Returns (xvfb, x, server, gimp); fails the test, with what GIMP
+    printed, if the server does not answer within `start_bound` seconds."""
+    xvfb = Xvfb(session.file("xvfb.log"), budget.left(30))
+    test.addCleanup(xvfb.close)
+    # GIMP, xdotool and import alike get the session's environment, its
+    # C.UTF-8 locale included.
+    x = X(session.env(xvfb.display), budget)
+    server = ScriptFuServer(free_port())
+    log = open(session.file("gimp.log"), "w+b")
+    test.addCleanup(log.close)
+    gimp = session.popen([server.start_command(session.file("server.log"))], gui=True,
+                         display=xvfb.display, stdout=log, stderr=subprocess.STDOUT)
+    test.addCleanup(stop, gimp)
+    try:
+        server.wait(budget.left(start_bound), gimp)
+    except SessionError as e:
+        session.failed = True
+        with open(session.file("gimp.log"), errors="replace") as f:
+            raise AssertionError("GIMP's GUI did not start: %s; it printed:\n%s" % (
+                e, f.read()[-3000:])) from None
+    return xvfb, x, server, gimp

@@ -22,7 +22,7 @@ import unittest
 
 import hosts
 from gimp_session import ScriptFuServer, SessionError, free_port, scheme_string
-from harness import (Budget, X, Xvfb, eval_bounded, plugin_under_test, require_utf8_locale,
+from harness import (Budget, eval_bounded, plugin_under_test, require_utf8_locale, start_gui,
                      stop, wait_for, wrapped_session)
 
 # The GUI test ends within this, below its CTest TIMEOUT of 300 s.
@@ -37,25 +37,7 @@ class GuiUndo(unittest.TestCase):
         self.budget = Budget(BUDGET)
         self.session = wrapped_session()
         self.addCleanup(self.session.close)
-        self.xvfb = Xvfb(self.session.file("xvfb.log"), self.budget.left(30))
-        self.addCleanup(self.xvfb.close)
-        # GIMP, xdotool and import alike get the session's environment, its
-        # C.UTF-8 locale included.
-        self.x = X(self.session.env(self.xvfb.display), self.budget)
-        self.server = ScriptFuServer(free_port())
-        self.gimp_log = open(self.session.file("gimp.log"), "w+b")
-        self.addCleanup(self.gimp_log.close)
-        self.gimp = self.session.popen([self.server.start_command(self.session.file("server.log"))],
-                                       gui=True, display=self.xvfb.display,
-                                       stdout=self.gimp_log, stderr=subprocess.STDOUT)
-        self.addCleanup(stop, self.gimp)
-        try:
-            self.server.wait(self.budget.left(120), self.gimp)
-        except SessionError as e:
-            self.session.failed = True
-            with open(self.session.file("gimp.log"), errors="replace") as f:
-                raise AssertionError("GIMP's GUI did not start: %s; it printed:\n%s" % (
-                    e, f.read()[-3000:])) from None
+        self.xvfb, self.x, self.server, self.gimp = start_gui(self, self.session, self.budget, 120)
 
     def sf(self, code, bound=30):
         return eval_bounded(self.server, self.budget, code, bound)

@@ -53,3 +53,11 @@ def only_on(*names):
 
 GIMP2_ONLY = only_on("gimp2")
 GIMP3_ONLY = only_on("gimp3")
+
+
+def load_harness(harness):
+    """Script-Fu that loads a test harness after what all harnesses share
+    (report.scm: lumitone-say and friends)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    return "(load %s) (load %s)" % (scheme_string(os.path.join(here, "report.scm")),
+                                    scheme_string(harness))

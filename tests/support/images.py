@@ -88,8 +88,9 @@ def write_png(path, image):
         f.write(out)
 
 
-def read_png(path):
-    """Returns (colour type, Image) for a non-interlaced PNG of depth <= 8."""
+def read_png_rows(path):
+    """(width, height, depth, colour type, palette, rows) of a non-interlaced
+    PNG of depth up to 16: each row its unfiltered bytes."""
     with open(path, "rb") as f:
         raw = f.read()
     assert raw.startswith(PNG_SIGNATURE), path
@@ -100,7 +101,7 @@ def read_png(path):
         pos += 12 + length
         if kind == b"IHDR":
             width, height, depth, colour_type, _, _, interlace = struct.unpack(">IIBBBBB", body)
-            assert depth <= 8 and interlace == 0, (depth, interlace)
+            assert interlace == 0, (path, interlace)
         elif kind == b"PLTE":
             palette = [tuple(body[i:i + 3]) for i in range(0, len(body), 3)]
         elif kind == b"IDAT":
@@ -130,12 +131,30 @@ def read_png(path):
                 line[i] = (line[i] + pred) & 255
         rows.append(bytes(line))
         prior = line
+    return width, height, depth, colour_type, palette, rows
+
+
+def read_png(path):
+    """Returns (colour type, Image) for a non-interlaced PNG of depth <= 8."""
+    width, height, depth, colour_type, palette, rows = read_png_rows(path)
+    assert depth <= 8, (path, depth)
+    channels = PNG_CHANNELS[colour_type]
     if depth < 8:
         per_byte, mask = 8 // depth, (1 << depth) - 1
         rows = [bytes((row[x // per_byte] >> (8 - depth * (x % per_byte + 1))) & mask
                       for x in range(width)) for row in rows]
     return colour_type, Image(width, height, channels, b"".join(rows),
                               palette if colour_type == 3 else None)
+
+
+def read_png_samples(path):
+    """(width, height, channels, depth, samples) of a non-interlaced PNG of
+    depth 8 or 16 that is not indexed, samples as a flat list of ints."""
+    width, height, depth, colour_type, _, rows = read_png_rows(path)
+    assert depth in (8, 16) and colour_type != 3, (path, depth, colour_type)
+    flat = b"".join(rows)
+    samples = list(flat) if depth == 8 else list(struct.unpack(">%dH" % (len(flat) // 2), flat))
+    return width, height, PNG_CHANNELS[colour_type], depth, samples
 
 
 # ---------------------------------------------------------------- fixtures
