@@ -31,31 +31,7 @@
                                    (cons "u16-linear" PRECISION-U16-LINEAR)
                                    (cons "float-gamma" PRECISION-FLOAT-NON-LINEAR)
                                    (cons "float-linear" PRECISION-FLOAT-LINEAR))))))
-(define (lumitone-select-rectangle img x y w h)
-  (gimp-image-select-rectangle img CHANNEL-OP-REPLACE x y w h))
-(define (lumitone-select-ellipse img x y w h)
-  (gimp-context-set-antialias TRUE)
-  (gimp-image-select-ellipse img CHANNEL-OP-REPLACE x y w h))
-(define (lumitone-resize img w h dx dy) (gimp-image-resize img w h dx dy))
-(define (lumitone-offsets drw x y) (gimp-layer-set-offsets drw x y))
-(define (lumitone-add-alpha drw) (gimp-layer-add-alpha drw))
-; A mask that copies the layer's gray, added to it; returns the mask.
-(define (lumitone-add-mask drw)
-  (let ((mask (car (gimp-layer-create-mask drw ADD-MASK-COPY))))
-    (gimp-layer-add-mask drw mask)
-    mask))
-; A channel from one colour component ("red", "green", "blue"), added to
-; the image; returns the channel.
-(define (lumitone-add-channel img component)
-  (let ((channel (car (gimp-channel-new-from-component
-                       img (cdr (assoc component (list (cons "red" CHANNEL-RED)
-                                                       (cons "green" CHANNEL-GREEN)
-                                                       (cons "blue" CHANNEL-BLUE))))
-                       component))))
-    (gimp-image-insert-channel img channel 0 0)
-    channel))
-(define (lumitone-save-selection img base)
-  (lumitone-save-drawable (car (gimp-image-get-selection img)) base))
+; The other scene-setting steps read the same on every host: scene.scm.
 
 ; One conversion case: loads INPUT, lets PREPARE (a procedure of the image
 ; and its selected drawable) set the scene and return the drawable to

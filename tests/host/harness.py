@@ -6,7 +6,8 @@ whole with the reference model.
 
 The Script-Fu half is harness-HOST.scm beside this file: the same
 procedures for every host, written in each host's own Script-Fu, so that a
-case's `prepare` reads the same on all of them. Everything it learns goes
+case's `prepare` reads the same on all of them; the steps that are alike in
+both APIs are in scene.scm. Everything it learns goes
 out as messages "lumitone KEY VALUE"."""
 import dataclasses
 import os
@@ -64,7 +65,8 @@ def run_program(test, session, program, timeout=600):
     (KEY, VALUE) reports in order."""
     path = session.file("program.scm")
     with open(path, "w") as f:
-        f.write("%s\n%s\n" % (hosts.load_harness(harness_file(session.host)), program))
+        f.write("%s (load %s)\n%s\n" % (hosts.load_harness(harness_file(session.host)),
+                                         scheme_string(os.path.join(HERE, "scene.scm")), program))
     result = session.run("(load %s)" % scheme_string(path), timeout=timeout)
     reports = []
     for message in result.messages():
