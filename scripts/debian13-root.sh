@@ -100,6 +100,18 @@ apt_in_root() {
         apt "$@" </dev/null
 }
 
+# Runs a command in a mount namespace of its own, so that what it mounts
+# goes away with it. In a chroot, whose / is no mount point, the mounts can't
+# be made private; there they keep the host's propagation, and the command's
+# own traps unmount them.
+private_mounts() {
+    if unshare --mount --propagation private true 2>/dev/null; then
+        unshare --mount --propagation private "$@"
+    else
+        unshare --mount --propagation unchanged "$@"
+    fi
+}
+
 build_root() {
     local hash=$1 parent new mirror_url
     command -v debootstrap >/dev/null || die "debootstrap is missing (Debian package: debootstrap)"
@@ -121,8 +133,7 @@ build_root() {
     cp -L /etc/resolv.conf "$new/etc/resolv.conf" 2>/dev/null || true
     mapfile -t pkgs < <(packages)
     say "installing ${#pkgs[@]} packages and their dependencies"
-    if ! timeout "$build_timeout" unshare --mount --propagation private \
-        bash "$0" _apt "$new" "${pkgs[@]}" >>"$log" 2>&1; then
+    if ! timeout "$build_timeout" bash "$0" _private bash "$0" _apt "$new" "${pkgs[@]}" >>"$log" 2>&1; then
         tail -n 20 "$log" >&2
         remove_tree "$new"
         die "apt in the new root did not finish within $build_timeout s or failed; log: $log"
@@ -208,7 +219,7 @@ run() {
     # A shared lock: a rebuild of the root waits until no command runs in it.
     exec 9>"$root.lock"
     flock -s -w "$lock_timeout" 9 || die "the root was being rebuilt for more than $lock_timeout s"
-    unshare --mount --propagation private bash "$0" _run "$seconds" "$@"
+    private_mounts bash "$0" _run "$seconds" "$@"
 }
 
 case ${1:-ensure} in
@@ -217,5 +228,6 @@ path) echo "$root" ;;
 run) shift; run "$@" ;;
 _apt) shift; apt_in_root "$@" ;;
 _run) shift; run_in_root "$@" ;;
+_private) shift; private_mounts "$@" ;;
 *) die "unknown command '$1' (ensure, run, path)" ;;
 esac
