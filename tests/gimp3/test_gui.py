@@ -20,7 +20,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "process"))
 import hosts  # noqa: E402
 from gimp_session import SessionError, scheme_string  # noqa: E402
-from harness import Budget, eval_bounded, require_utf8_locale, start_gui, wait_for  # noqa: E402
+from harness import (Budget, eval_bounded, keeping_the_screen, require_utf8_locale,  # noqa: E402
+                     start_gui, wait_for)
 from test_gimp3 import PLUGIN, PROBE, fixture, read_raw  # noqa: E402
 
 BUDGET = 240
@@ -53,15 +54,7 @@ class GuiEffect(unittest.TestCase):
         return self.sf("(car (gimp-image-is-dirty %s))" % image)
 
     def test_menu_action_adds_an_effect_that_one_undo_takes_off(self):
-        try:
-            self.menu_action_adds_an_effect_that_one_undo_takes_off()
-        except BaseException:
-            self.session.failed = True
-            try:
-                self.x.screenshot(self.session.file("failure.png"))
-            except AssertionError:
-                pass
-            raise
+        keeping_the_screen(self.session, self.x, self.menu_action_adds_an_effect_that_one_undo_takes_off)
 
     def menu_action_adds_an_effect_that_one_undo_takes_off(self):
         source = self.session.file("fixture")

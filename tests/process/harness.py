@@ -266,3 +266,17 @@ def start_gui(test, session, budget, start_bound):
             raise AssertionError("GIMP's GUI did not start: %s; it printed:\n%s" % (
                 e, f.read()[-3000:])) from None
     return xvfb, x, server, gimp
+
+
+def keeping_the_screen(session, x, steps):
+    """Runs `steps`; when they fail, the session keeps its files and a
+    screenshot of the screen at the failure beside them."""
+    try:
+        steps()
+    except BaseException:
+        session.failed = True
+        try:
+            x.screenshot(session.file("failure.png"))
+        except AssertionError:
+            pass
+        raise

@@ -22,8 +22,8 @@ import unittest
 
 import hosts
 from gimp_session import ScriptFuServer, SessionError, free_port, scheme_string
-from harness import (Budget, eval_bounded, plugin_under_test, require_utf8_locale, start_gui,
-                     stop, wait_for, wrapped_session)
+from harness import (Budget, eval_bounded, keeping_the_screen, plugin_under_test,
+                     require_utf8_locale, start_gui, stop, wait_for, wrapped_session)
 
 # The GUI test ends within this, below its CTest TIMEOUT of 300 s.
 BUDGET = 240
@@ -51,16 +51,7 @@ class GuiUndo(unittest.TestCase):
             return f.read()
 
     def test_menu_entry_converts_and_one_undo_restores(self):
-        try:
-            self.menu_entry_converts_and_one_undo_restores()
-        except BaseException:
-            # What the screen showed, beside the session's other files.
-            self.session.failed = True
-            try:
-                self.x.screenshot(self.session.file("failure.png"))
-            except AssertionError:
-                pass
-            raise
+        keeping_the_screen(self.session, self.x, self.menu_entry_converts_and_one_undo_restores)
 
     def menu_entry_converts_and_one_undo_restores(self):
         # The picture: plasma (fixed seed) over 80 x 50 RGBA pixels, two
