@@ -53,29 +53,11 @@
                                    (cons "float-linear" PRECISION-FLOAT-LINEAR))))))
 ; The other scene-setting steps read the same on every host: scene.scm.
 
-; One conversion case: loads INPUT, lets PREPARE (a procedure of the image
-; and its active drawable) set the scene and return the drawable to convert,
-; saves that drawable as BEFORE, runs the filter, saves it as AFTER, and
-; reports "case NAME;ok" or "case NAME;failed;ERROR". A case whose own
-; set-up breaks reports "case NAME;broken;ERROR" and the next case still runs.
-(define (lumitone-case name input before after prepare)
-  (set! lumitone-last-error "")
-  (let ((done
-         (catch #f
-           (let* ((img (car (gimp-file-load RUN-NONINTERACTIVE input input)))
-                  (drw (prepare img (car (gimp-image-get-active-drawable img)))))
-             (lumitone-save-drawable drw before)
-             (set! lumitone-last-error "")
-             (let* ((converted
-                     (catch #f (begin (mean-hue-remap RUN-NONINTERACTIVE img drw) #t)))
-                    (message lumitone-last-error))
-               (lumitone-save-drawable drw after)
-               (gimp-image-delete img)
-               (lumitone-say "case" (lumitone->string
-                                     (if converted (list name "ok") (list name "failed" message)))))
-             #t))))
-    (if (not done)
-        (lumitone-say "case" (lumitone->string (list name "broken" lumitone-last-error))))))
+; What lumitone-case (scene.scm) does in this host's API: open the fixture,
+; give its drawable, run the filter as a script does.
+(define (lumitone-open input) (car (gimp-file-load RUN-NONINTERACTIVE input input)))
+(define (lumitone-drawable img) (car (gimp-image-get-active-drawable img)))
+(define (lumitone-remap img drw) (mean-hue-remap RUN-NONINTERACTIVE img drw))
 
 ; What the host database knows about PROCEDURE: its info, every parameter
 ; and the plug-ins that registered it under LABEL.

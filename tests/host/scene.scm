@@ -1,7 +1,7 @@
 ; The scene-setting steps of the host test cases (tests/host/test_conversion.py)
 ; that read the same in GIMP 2.10's and GIMP 3's Script-Fu; each host's
-; harness (harness-HOST.scm) adds the ones that differ (lumitone-to-precision)
-; and lumitone-save-drawable.
+; harness (harness-HOST.scm) adds the ones that differ (lumitone-to-precision,
+; lumitone-open, lumitone-drawable, lumitone-remap) and lumitone-save-drawable.
 
 (define (lumitone-select-rectangle img x y w h)
   (gimp-image-select-rectangle img CHANNEL-OP-REPLACE x y w h))
@@ -28,3 +28,27 @@
     channel))
 (define (lumitone-save-selection img base)
   (lumitone-save-drawable (car (gimp-image-get-selection img)) base))
+
+; One conversion case: opens INPUT, lets PREPARE (a procedure of the image
+; and its drawable) set the scene and return the drawable to convert, saves
+; that drawable as BEFORE, runs the filter as a script does, saves it as
+; AFTER, and reports "case NAME;ok" or "case NAME;failed;ERROR". A case whose
+; own set-up breaks reports "case NAME;broken;ERROR" and the next case still
+; runs.
+(define (lumitone-case name input before after prepare)
+  (set! lumitone-last-error "")
+  (let ((done
+         (catch #f
+           (let* ((img (lumitone-open input))
+                  (drw (prepare img (lumitone-drawable img))))
+             (lumitone-save-drawable drw before)
+             (set! lumitone-last-error "")
+             (let* ((converted (catch #f (begin (lumitone-remap img drw) #t)))
+                    (message lumitone-last-error))
+               (lumitone-save-drawable drw after)
+               (gimp-image-delete img)
+               (lumitone-say "case" (lumitone->string
+                                     (if converted (list name "ok") (list name "failed" message)))))
+             #t))))
+    (if (not done)
+        (lumitone-say "case" (lumitone->string (list name "broken" lumitone-last-error))))))
