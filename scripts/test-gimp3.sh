@@ -2,7 +2,8 @@
 # The GIMP 3 suite: makes (or refreshes) the Debian 13 root, and in it builds
 # the GIMP 3 face and the GEGL operation and runs their tests:
 #   1. Release build in build-debian13/: the gegl command on PNG files and
-#      the real-host tests in headless GIMP 3 (ctest -L 'gimp3|gegl|package');
+#      the real-host tests in headless GIMP 3, lumitone-batch on GIMP 3 and the
+#      package (ctest -L 'gimp3|gegl|package|batch');
 #   2. clang ASan + UBSan build in build-debian13-sanitize/: the same GIMP 3
 #      tests with the sanitized operation in GIMP's core (the shared ASan
 #      runtime preloaded into GIMP);
@@ -43,7 +44,7 @@ fi
 step "release build and tests" in_root "
     cmake -S . -B build-debian13 -DCMAKE_BUILD_TYPE=Release -DLUMITONE_BENCHMARKS=OFF >/dev/null &&
     cmake --build build-debian13 -j $jobs >/dev/null &&
-    ctest --test-dir build-debian13 -L 'gimp3|gegl|package' -j $jobs --output-on-failure --timeout 900"
+    ctest --test-dir build-debian13 -L 'gimp3|gegl|package|batch' -j $jobs --output-on-failure --timeout 900"
 
 # Every target, executables too, on the shared ASan runtime: the one that is
 # preloaded into GIMP for the operation.

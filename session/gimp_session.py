@@ -98,6 +98,34 @@ class SessionError(Exception):
     """GIMP did not start, did not answer in time, or the batch failed."""
 
 
+def identify_host(program: str, timeout: float = 30) -> Host:
+    """The host that `program` runs: told by a name like gimp-console-2.10 or
+    gimp-3.0, otherwise asked with --version, which GIMP answers without
+    starting up. `program` takes the host's console for what it starts."""
+    version = re.search(r"-(\d+)\.\d+$", os.path.basename(program))
+    if version is None:
+        try:
+            said = subprocess.run([program, "--version"], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  timeout=timeout, start_new_session=True)
+        except subprocess.TimeoutExpired:
+            raise SessionError("%s --version did not answer within %g s" % (
+                program, timeout)) from None
+        except OSError as e:
+            raise SessionError("could not run %s: %s" % (program, e)) from e
+        text = said.stdout.decode("utf-8", "replace")
+        version = re.search(r"version (\d+)\.\d+", text)
+        if version is None:
+            raise SessionError("%s --version did not say which GIMP it is: %s" % (
+                program, text.strip()[:200] or "(nothing)"))
+    major = version.group(1)
+    for host in HOSTS.values():
+        if host.version.split(".")[0] == major:
+            return dataclasses.replace(host, console=program)
+    raise SessionError("%s is GIMP %s; lumitone runs on GIMP 2.10 and GIMP 3" % (
+        program, major))
+
+
 @dataclasses.dataclass
 class Result:
     returncode: int

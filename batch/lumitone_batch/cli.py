@@ -1,4 +1,5 @@
-"""lumitone-batch: recolours image files with Mean Hue Remap in headless GIMP.
+"""lumitone-batch: recolours image files with Mean Hue Remap in headless GIMP
+(GIMP 3 where gimp-console-3.0 is installed, else GIMP 2.10).
 
 Usage: lumitone-batch [options] FILE... --output DIR
        lumitone-batch [options] --in-place FILE...
@@ -110,16 +111,31 @@ def default_jobs() -> int:
         return os.cpu_count() or 1
 
 
+OPERATION_FILE = "lumitone-mean-hue-remap.so"
+
+
+def executable(path) -> bool:
+    return bool(path) and os.access(path, os.X_OK) and os.path.isfile(path)
+
+
 def find_plugin(explicit, configured):
-    candidates = [explicit, os.environ.get("LUMITONE_PLUGIN")]
-    if configured:
-        candidates.append(configured)
-    candidates.append(os.path.join(gimp_session.GIMP2.user_profile(), "plug-ins",
-                                   "mean-hue-remap", "mean-hue-remap"))
-    for path in candidates:
-        if path and os.access(path, os.X_OK) and os.path.isfile(path):
-            return path
-    return None
+    """The GIMP 2.10 plug-in: given, configured, or in the user's profile."""
+    candidates = [explicit, os.environ.get("LUMITONE_PLUGIN"), configured,
+                  os.path.join(gimp_session.GIMP2.user_profile(), "plug-ins",
+                               "mean-hue-remap", "mean-hue-remap")]
+    return next((path for path in candidates if executable(path)), None)
+
+
+def find_operation(explicit, configured, system_gegl_dir):
+    """The GEGL operation for GIMP 3: given, configured, or where GEGL looks
+    for a user's operations or the system's."""
+    data_home = os.environ.get("XDG_DATA_HOME") or os.path.expanduser("~/.local/share")
+    candidates = [explicit, os.environ.get("LUMITONE_GEGL_OP"), configured,
+                  os.path.join(data_home, "gegl-0.4", "plug-ins", OPERATION_FILE)]
+    if system_gegl_dir:
+        candidates.append(os.path.join(system_gegl_dir, OPERATION_FILE))
+    return next((path for path in candidates
+                 if path and os.path.isfile(path) and os.access(path, os.R_OK)), None)
 
 
 def seconds(text: str) -> float:
@@ -136,7 +152,7 @@ def compression(text: str) -> int:
     return value
 
 
-def parse_args(argv, configured_plugin):
+def parse_args(argv, configured):
     parser = argparse.ArgumentParser(
         prog="lumitone-batch", usage="%(prog)s [options] FILE... --output DIR",
         description=__doc__.split("\n\n", 2)[2],
@@ -163,10 +179,14 @@ def parse_args(argv, configured_plugin):
                         metavar="SECONDS",
                         help="time for a GIMP instance to start (default %(default)s)")
     parser.add_argument("--plugin", metavar="PATH",
-                        help="the mean-hue-remap plug-in binary to use "
+                        help="GIMP 2.10: the mean-hue-remap plug-in binary to use "
                              "(default: the installed one)")
-    parser.add_argument("--gimp", default=gimp_session.GIMP2.console, metavar="PROGRAM",
-                        help="the headless GIMP to run (default %(default)s)")
+    parser.add_argument("--operation", metavar="PATH",
+                        help="GIMP 3: the GEGL operation %s to use "
+                             "(default: the installed one)" % OPERATION_FILE)
+    parser.add_argument("--gimp", metavar="PROGRAM",
+                        help="the headless GIMP to run, GIMP 2.10's or GIMP 3's (default: "
+                             "gimp-console-3.0 if it is installed, else gimp-console-2.10)")
     args = parser.parse_args(argv)
     if args.in_place == bool(args.output):
         parser.error("give exactly one of --output DIR and --in-place")
@@ -174,20 +194,57 @@ def parse_args(argv, configured_plugin):
         parser.error("--format needs --output: in place, a file keeps its name")
     if args.jobs < 1:
         parser.error("--jobs must be at least 1")
-    args.plugin = find_plugin(args.plugin, configured_plugin)
-    if args.plugin is None:
-        parser.error("the mean-hue-remap plug-in was not found; install it or pass --plugin")
-    if shutil.which(args.gimp) is None:
-        parser.error("%s was not found; install GIMP 2.10 (Debian: gimp)" % args.gimp)
+    if args.gimp is None:
+        args.host = gimp_session.find_host()
+    elif shutil.which(args.gimp) is None:
+        parser.error("%s was not found; install GIMP (Debian: gimp)" % args.gimp)
+    else:
+        try:
+            args.host = gimp_session.identify_host(args.gimp)
+        except gimp_session.SessionError as e:
+            parser.error(str(e))
+    if shutil.which(args.host.console) is None:
+        parser.error("%s was not found; install GIMP (Debian: gimp)" % args.host.console)
+    if args.host.name == "gimp2":
+        args.filter = find_plugin(args.plugin, configured.plugin)
+        if args.filter is None:
+            parser.error("the mean-hue-remap plug-in for GIMP 2.10 was not found; "
+                         "install it or pass --plugin")
+    else:
+        args.filter = find_operation(args.operation, configured.operation,
+                                     configured.system_gegl_dir)
+        if args.filter is None:
+            parser.error("the GEGL operation %s for GIMP 3 was not found; install it "
+                         "or pass --operation" % OPERATION_FILE)
     return args
 
 
-def main(argv=None, configured_plugin="", system_plugin_dir="") -> int:
-    args = parse_args(sys.argv[1:] if argv is None else argv, configured_plugin)
+@dataclasses.dataclass(frozen=True)
+class Configured:
+    """What the build or the package put in place ("" where it put nothing)."""
+    plugin: str = ""             # the GIMP 2.10 plug-in
+    operation: str = ""          # the GEGL operation
+    system_plugin_dirs: str = ""  # "gimp2=DIR;gimp3=DIR": GIMP's own plug-in folders
+    system_gegl_dir: str = ""     # the folder GEGL loads the system's operations from
+
+    def system_plugin_dir(self, host: gimp_session.Host) -> str:
+        dirs = dict(entry.partition("=")[::2]
+                    for entry in self.system_plugin_dirs.split(";") if entry)
+        return dirs.get(host.name, "")
+
+
+def main(argv=None, configured: Configured = Configured()) -> int:
+    args = parse_args(sys.argv[1:] if argv is None else argv, configured)
+    system_plugin_dir = configured.system_plugin_dir(args.host)
+    if args.host.name == "gimp2":
+        system_filter_dir = (os.path.join(system_plugin_dir, "mean-hue-remap")
+                             if system_plugin_dir else "")
+    else:
+        system_filter_dir = configured.system_gegl_dir
     settings = Settings(
-        host=dataclasses.replace(gimp_session.GIMP2, console=args.gimp),
-        plugin=args.plugin, system_plugin_dir=system_plugin_dir, timeout=args.timeout,
-        start_timeout=args.start_timeout, lean_environ=environ.enabled())
+        host=args.host, filter=args.filter, system_filter_dir=system_filter_dir,
+        system_plugin_dir=system_plugin_dir, timeout=args.timeout,
+        start_timeout=args.start_timeout, lean_environ=environ.enabled(system_plugin_dir))
     # A termination cleans up like an interrupt: workers killed, temporary
     # outputs removed, no file left half written.
     signal.signal(signal.SIGTERM, interrupted)

@@ -11,13 +11,16 @@ such a start is spent on what a file plug-in does not use:
 GIMP applies PROFILE/environ/*.env to its plug-ins only, so GIMP's core, where
 the image is held and converted between formats, runs as it always does.
 
-The file plug-ins that do run GEGL operations (found in Debian 12's GIMP
-2.10 by the operation names in them: file-gegl, which loads and saves
-Radiance HDR and saves OpenEXR through gegl:rgbe-load/-save and
-gegl:exr-save, and file-webp, which builds its export on gegl:buffer-source,
-gegl:over and gegl:write-buffer) keep the environment GIMP was started with:
-the profile holds a wrapper of the same name, which GIMP finds before the
-system one, that undoes the two variables and runs the system binary.
+The file plug-ins that do run GEGL operations (found by the operation names
+in their binaries: on GIMP 2.10 (Debian 12) and GIMP 3.0 (Debian 13),
+file-gegl, which loads and saves Radiance HDR and saves OpenEXR through
+gegl:rgbe-load/-save and gegl:exr-save, and file-webp, which builds its
+export on gegl:buffer-source, gegl:over and gegl:write-buffer; on GIMP 3.0
+also file-psd, which draws layer styles with gegl:color-overlay) keep the
+environment GIMP was started with: the profile holds a wrapper of the same
+name, which GIMP finds before the system one, that undoes the two variables
+and runs the system binary. Without GIMP's own plug-in folder there is
+nothing to wrap, so the plug-ins are then left as GIMP gives them.
 
 LUMITONE_BATCH_PLUGIN_ENVIRON=plain leaves the plug-ins' environment as GIMP
 gives it, for the benchmark that compares the two.
@@ -25,18 +28,23 @@ gives it, for the benchmark that compares the two.
 import os
 from typing import Dict, List, Mapping, Sequence, Tuple
 
+import gimp_session
+
 # The switch for benchmarks.
 SWITCH = "LUMITONE_BATCH_PLUGIN_ENVIRON"
 
-NEEDS_GEGL_OPERATIONS = ("file-gegl", "file-webp")
+NEEDS_GEGL_OPERATIONS = {
+    "gimp2": ("file-gegl", "file-webp"),
+    "gimp3": ("file-gegl", "file-psd", "file-webp"),
+}
 
 
 def lean(empty_folder: str) -> Dict[str, str]:
     return {"BABL_INHIBIT_CACHE": "1", "GEGL_PATH": empty_folder}
 
 
-def enabled(environ: Mapping[str, str] = os.environ) -> bool:
-    return environ.get(SWITCH, "lean") != "plain"
+def enabled(system_plugin_dir: str, environ: Mapping[str, str] = os.environ) -> bool:
+    return bool(system_plugin_dir) and environ.get(SWITCH, "lean") != "plain"
 
 
 def restoring(variables: Sequence[str], environ: Mapping[str, str] = os.environ) -> List[str]:
@@ -47,13 +55,13 @@ def restoring(variables: Sequence[str], environ: Mapping[str, str] = os.environ)
     return words
 
 
-def wrappers(system_plugin_dir: str, variables: Sequence[str],
+def wrappers(host: gimp_session.Host, system_plugin_dir: str, variables: Sequence[str],
              environ: Mapping[str, str] = os.environ) -> Dict[str, Tuple[str, List[str]]]:
     """For gimp_session.Session(wrapped=...): each plug-in that needs GEGL's
     operations, run with `variables` as GIMP itself got them."""
     runner = restoring(variables, environ)
     found = {}
-    for name in NEEDS_GEGL_OPERATIONS:
+    for name in NEEDS_GEGL_OPERATIONS[host.name]:
         binary = os.path.join(system_plugin_dir, name, name)
         if os.access(binary, os.X_OK):
             found[name] = (binary, runner)

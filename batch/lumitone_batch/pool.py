@@ -26,7 +26,11 @@ MAX_START_FAILURES = 3
 @dataclasses.dataclass(frozen=True)
 class Settings:
     host: gimp_session.Host
-    plugin: str                 # the mean-hue-remap binary
+    # What does the filter: on GIMP 2.10 the mean-hue-remap plug-in, on
+    # GIMP 3 the GEGL operation (lumitone-mean-hue-remap.so) in its core.
+    filter: str
+    # The folder from which GIMP loads such a filter by itself ("" if unknown).
+    system_filter_dir: str
     system_plugin_dir: str      # GIMP's own plug-in folder ("" if unknown)
     timeout: float              # seconds for one file
     start_timeout: float        # seconds for GIMP to start and be ready
@@ -42,38 +46,43 @@ class Events:
     warning: Callable[[str], None]
 
 
-def worker_scm() -> str:
+def worker_scm(host: gimp_session.Host) -> List[str]:
     """The Scheme side, beside this package (batch/ in the source tree,
-    share/lumitone/ when installed)."""
+    share/lumitone/ when installed): the host's API, then the loop."""
     here = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
-    return os.path.join(here, "worker.scm")
+    return [os.path.join(here, "worker-%s.scm" % host.name), os.path.join(here, "worker.scm")]
 
 
-def in_system_folder(plugin: str, system_plugin_dir: str) -> bool:
-    if not system_plugin_dir:
-        return False
-    folder = os.path.join(os.path.realpath(system_plugin_dir), "mean-hue-remap")
-    return os.path.dirname(os.path.realpath(plugin)) == folder
+def in_folder(path: str, folder: str) -> bool:
+    return bool(folder) and os.path.dirname(os.path.realpath(path)) == os.path.realpath(folder)
+
+
+def filter_setup(settings: Settings) -> dict:
+    """The Session options that give a worker's GIMP the filter. GIMP skips a
+    second plug-in of the same name (with a warning), and GEGL a second
+    module of the same operation, so one that GIMP loads from its system
+    folder by itself is not linked in again."""
+    linked = [] if in_folder(settings.filter, settings.system_filter_dir) else [settings.filter]
+    if settings.host.name == "gimp2":
+        return {"plugins": {"mean-hue-remap": path for path in linked}}
+    return {"plugins": {}, "gegl_ops": linked}
 
 
 class Worker:
     """One headless GIMP; it is sent a file only once it said it is ready."""
 
     def __init__(self, number: int, root: str, settings: Settings):
-        # GIMP skips a second plug-in of the same name (with a warning), so
-        # one that it loads from its system folder is not linked in again.
-        linked = ({} if in_system_folder(settings.plugin, settings.system_plugin_dir)
-                  else {"mean-hue-remap": settings.plugin})
         plugin_environ, wrapped = None, None
         if settings.lean_environ:
             empty = os.path.join(root, "no-gegl-operations")
             os.makedirs(empty, exist_ok=True)
             plugin_environ = environ.lean(empty)
-            wrapped = environ.wrappers(settings.system_plugin_dir, sorted(plugin_environ))
+            wrapped = environ.wrappers(settings.host, settings.system_plugin_dir,
+                                       sorted(plugin_environ))
         self.number = number
         self.session = gimp_session.Session(
-            settings.host, root, plugins=linked, wrapped=wrapped,
-            plugin_environ=plugin_environ, name="worker-%d-" % number)
+            settings.host, root, wrapped=wrapped, plugin_environ=plugin_environ,
+            name="worker-%d-" % number, **filter_setup(settings))
         requests, replies = self.session.file("requests"), self.session.file("replies")
         os.mkfifo(requests)
         os.mkfifo(replies)
@@ -84,8 +93,9 @@ class Worker:
         self.buffer = b""
         self.log_path = self.session.file("gimp.log")
         self.log = open(self.log_path, "wb")
-        code = "(begin (load %s) %s)" % (gimp_session.scheme_string(worker_scm()),
-                                         gimp_session.scheme_call("lb-serve", requests, replies))
+        code = "(begin %s %s)" % (
+            " ".join("(load %s)" % gimp_session.scheme_string(f) for f in worker_scm(settings.host)),
+            gimp_session.scheme_call("lb-serve", requests, replies))
         self.process = self.session.popen([code], stdout=self.log, stderr=subprocess.STDOUT)
         self.ready = False
         self.staged: Optional[Staged] = None

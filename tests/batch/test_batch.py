@@ -2,6 +2,7 @@
 inputs and outputs, modes, layers, time limits and formats. Every converted
 output is compared pixel by pixel with the colour table."""
 import os
+import re
 import shutil
 import signal
 import struct
@@ -10,16 +11,38 @@ import tempfile
 import unittest
 
 from images import Image, pattern, read_png, read_pnm, write_png, write_pnm
-from hosts import gimp_session_run as gimp_session, scheme_string
+from hosts import HOST, gimp_session_run, scheme_string
 from reference import remapped
+from lumitone_batch import environ
 
 BATCH = os.environ["LUMITONE_BATCH"]
 TEST_LOADERS = os.environ["LUMITONE_TEST_LOADERS"]
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The worker's procedures in the host's API (lb-load, lb-save, lb-top-layers,
+# ...), and the few more that the tests need (fixtures-HOST.scm), so that the
+# Scheme of the tests reads the same on both hosts.
+HOST_SCHEME = "".join("(load %s)" % scheme_string(path) for path in [
+    os.path.join(os.environ["LUMITONE_BATCH_SCHEME"], "worker-%s.scm" % HOST.name),
+    os.path.join(HERE, "fixtures-%s.scm" % HOST.name)])
 
 
-def run_batch(*args, timeout=600, env=None):
-    return subprocess.run([BATCH, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=timeout, env=env)
+def gimp_session(root, code):
+    """Script-Fu `code` in a session of the host, without the filter."""
+    return gimp_session_run(root, HOST_SCHEME + code, plugins={})
+
+
+def run_batch(*args, timeout=600, env=None, cwd=None):
+    """lumitone-batch on the host under test, unless `args` name a --gimp."""
+    gimp = [] if "--gimp" in args else ["--gimp", HOST.console]
+    return subprocess.run([BATCH, *gimp, *args], stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
+                          env=env, cwd=cwd)
+
+
+def fake_gimp(body):
+    """A shell script for --gimp that asks the host's GIMP which it is, and
+    otherwise does `body`."""
+    return '#!/bin/sh\n[ "$1" = --version ] && exec %s --version\n%s' % (HOST.console, body)
 
 
 def processes(binary, argument=None):
@@ -94,9 +117,7 @@ class Names(BatchTest):
         files = [os.path.join(folder, name) for name in self.AWKWARD]
         files.append(os.fsdecode(os.path.join(os.fsencode(folder), raw_name)))
 
-        result = subprocess.run([BATCH, "--jobs", "3", *files, "--output", out],
-                                cwd=self.root, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+        result = run_batch("--jobs", "3", *files, "--output", out, cwd=self.root)
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
         for name, image in sources.items():
             self.assert_converted(image, os.path.join(out, name))
@@ -207,7 +228,8 @@ class Safety(BatchTest):
         for name in names:
             write_png(os.path.join(folder, name), image)
         env = dict(os.environ, TMPDIR=self.root)
-        process = subprocess.Popen([BATCH, "--jobs", "3", *[os.path.join(folder, n) for n in names],
+        process = subprocess.Popen([BATCH, "--gimp", HOST.console, "--jobs", "3",
+                                    *[os.path.join(folder, n) for n in names],
                                     "--output", out], stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         first = process.stdout.readline()
@@ -276,7 +298,7 @@ class Layers(BatchTest):
         gimp_session(self.root, """
           (let* ((image (car (gimp-image-new 12 8 RGB)))
                  (base (car (gimp-file-load-layer RUN-NONINTERACTIVE image %s)))
-                 (group (car (gimp-layer-group-new image)))
+                 (group (lbt-group image))
                  (inner (car (gimp-file-load-layer RUN-NONINTERACTIVE image %s)))
                  (hidden (car (gimp-file-load-layer RUN-NONINTERACTIVE image %s))))
             (gimp-image-insert-layer image base 0 0)
@@ -284,12 +306,12 @@ class Layers(BatchTest):
             (gimp-image-insert-layer image inner group 0)
             (gimp-layer-set-offsets inner 4 2)
             (gimp-image-insert-layer image hidden 0 0)
-            (gimp-item-set-visible hidden FALSE)
+            (gimp-item-set-visible hidden 0)
             (gimp-item-set-name base "base") (gimp-item-set-name inner "inner")
             (gimp-item-set-name hidden "hidden")
-            (gimp-xcf-save 0 image base %s %s))
+            (lb-save image %s #f))
         """ % (s(self.path("base.ppm")), s(self.path("inner.ppm")), s(self.path("hidden.ppm")),
-               s(self.xcf), s(self.xcf)))
+               s(self.xcf)))
 
     def test_a_one_layer_format_gets_the_visible_layers_merged(self):
         result = run_batch("--format", "png", self.xcf, "--output", self.path("out"))
@@ -309,27 +331,22 @@ class Layers(BatchTest):
         output = scheme_string(self.path("out", "layers.xcf"))
         out = gimp_session(self.root, """
           (define (dump layer)
-            (let* ((w (car (gimp-drawable-width layer))) (h (car (gimp-drawable-height layer)))
+            (let* ((w (car (lbt-size layer))) (h (cadr (lbt-size layer)))
                    (bytes '()))
               (do ((y 0 (+ y 1))) ((= y h))
                 (do ((x 0 (+ x 1))) ((= x w))
-                  (set! bytes (append bytes (vector->list
-                                             (cadr (gimp-drawable-get-pixel layer x y)))))))
+                  (set! bytes (append bytes (lbt-pixel layer x y)))))
               (gimp-message (string-append "layer " (car (gimp-item-get-name layer)) " "
-                (number->string (car (gimp-drawable-offsets layer))) " "
-                (number->string (cadr (gimp-drawable-offsets layer))) " "
-                (number->string w) " " (number->string h) " "
-                (number->string (car (gimp-item-get-visible layer))) " "
-                (unbreakupstr (map number->string bytes) " ")))))
+                (unbreakupstr (map number->string
+                                   (append (lbt-offsets layer) (lbt-size layer)
+                                           (list (if (lb-visible? layer) 1 0)) bytes))
+                              " ")))))
           (define (walk items)
             (for-each (lambda (item)
-                        (if (= (car (gimp-item-is-group item)) TRUE)
-                            (walk (vector->list (cadr (gimp-item-get-children item))))
-                            (dump item)))
+                        (if (lb-group? item) (walk (lb-children item)) (dump item)))
                       items))
-          (let ((image (car (gimp-file-load RUN-NONINTERACTIVE %s %s))))
-            (walk (vector->list (cadr (gimp-image-get-layers image)))))
-        """ % (output, output))
+          (walk (lb-top-layers (lb-load %s)))
+        """ % output)
         layers = {}
         for line in out.splitlines():
             if line.startswith("script-fu-Warning: layer "):
@@ -347,21 +364,21 @@ class Layers(BatchTest):
 
 
 class Limits(BatchTest):
-    def write_script(self, name, body):
+    def write_script(self, name, script):
         path = self.path(name)
         with open(path, "w") as f:
-            f.write("#!/bin/sh\n" + body)
+            f.write(script)
         os.chmod(path, 0o755)
         return path
 
     def gimp_with_test_loaders(self):
         """A --gimp that gives every worker's GIMP the loaders of *.hang and
         *.fatal in its profile."""
-        return self.write_script("gimp-with-test-loaders", """
-folder="$GIMP2_DIRECTORY/plug-ins/lumitone-test-loaders"
+        return self.write_script("gimp-with-test-loaders", fake_gimp("""
+folder="$%s/plug-ins/lumitone-test-loaders"
 mkdir -p "$folder" && ln -s '%s' "$folder/lumitone-test-loaders" || exit 1
-exec gimp-console-2.10 "$@"
-""" % TEST_LOADERS.replace("'", "'\\''"))
+exec %s "$@"
+""" % (HOST.profile_variable, TEST_LOADERS.replace("'", "'\\''"), HOST.console)))
 
     def test_a_file_that_stops_its_gimp_fails_and_the_others_convert(self):
         cases = [
@@ -403,9 +420,9 @@ exec gimp-console-2.10 "$@"
     def test_a_gimp_that_does_not_start_fails_every_file_with_the_reason(self):
         # A sleep that no one else runs: it must not outlive the command.
         nap = "%d.25" % (600 + os.getpid() % 1000)
-        sleeper = self.write_script("never-ready", "echo started >> '%s'\nexec sleep %s\n"
-                                    % (self.path("starts"), nap))
-        ends = self.write_script("ends-at-once", "echo 'no display here' >&2\nexit 3\n")
+        sleeper = self.write_script("never-ready", fake_gimp(
+            "echo started >> '%s'\nexec sleep %s\n" % (self.path("starts"), nap)))
+        ends = self.write_script("ends-at-once", fake_gimp("echo 'no display here' >&2\nexit 3\n"))
         cases = [
             (sleeper, "GIMP did not start within 2 s (see --start-timeout)"),
             (ends, "GIMP ended before it was ready (exit status 3): no display here"),
@@ -446,18 +463,14 @@ class PluginEnvironment(BatchTest):
         write_pnm(self.path("a.ppm"), image)
         os.makedirs(self.path("in"))
         s = scheme_string
-        saves = "".join('(gimp-file-save RUN-NONINTERACTIVE image layer %s %s)' % (
-            s(self.path("in", "a." + ext)), s(self.path("in", "a." + ext)))
-            for ext in self.LOSSLESS + ["jpg", "webp"])
-        gif = self.path("in", "a.gif")
+        saves = "".join('(lb-save image %s #f)' % s(self.path("in", "a." + ext))
+                        for ext in self.LOSSLESS + ["jpg", "webp"])
         gimp_session(self.root, """
-          (let* ((image (car (gimp-file-load RUN-NONINTERACTIVE %s %s)))
-                 (layer (car (gimp-image-get-active-layer image))))
+          (let ((image (lb-load %s)))
             %s
-            (gimp-image-convert-indexed image CONVERT-DITHER-NONE CONVERT-PALETTE-GENERATE
-                                        255 FALSE FALSE "")
-            (gimp-file-save RUN-NONINTERACTIVE image layer %s %s))
-        """ % (s(self.path("a.ppm")), s(self.path("a.ppm")), saves, s(gif), s(gif)))
+            (lb-to-indexed image 255)
+            (lb-save image %s #f))
+        """ % (s(self.path("a.ppm")), saves, s(self.path("in", "a.gif"))))
         inputs = [self.path("in", "a." + ext) for ext in self.LOSSLESS + self.LOSSY]
         for name, value in [("lean", "lean"), ("plain", "plain")]:
             env = dict(os.environ, LUMITONE_BATCH_PLUGIN_ENVIRON=value)
@@ -469,13 +482,11 @@ class PluginEnvironment(BatchTest):
             for ext in self.LOSSLESS + self.LOSSY:
                 output, dump = self.path(name, "a." + ext), self.path("%s-%s.ppm" % (name, ext))
                 dumps.append("""
-                  (let* ((image (car (gimp-file-load RUN-NONINTERACTIVE %s %s))))
-                    (if (= (car (gimp-image-base-type image)) INDEXED)
-                        (gimp-image-convert-rgb image))
+                  (let ((image (lb-load %s)))
+                    (if (= (lb-mode image) INDEXED) (gimp-image-convert-rgb image))
                     (gimp-image-flatten image)
-                    (file-pnm-save RUN-NONINTERACTIVE image
-                                   (car (gimp-image-get-active-drawable image)) %s %s 1))
-                """ % (s(output), s(output), s(dump), s(dump)))
+                    (lb-save image %s #f))
+                """ % (s(output), s(dump)))
         gimp_session(self.root, "(begin %s)" % "".join(dumps))
         expected = remapped(image)
         for ext in self.LOSSLESS:
@@ -485,6 +496,23 @@ class PluginEnvironment(BatchTest):
         for ext in self.LOSSY:
             self.assertEqual(read_pnm(self.path("lean-%s.ppm" % ext)).rgb(),
                              read_pnm(self.path("plain-%s.ppm" % ext)).rgb(), ext)
+
+    def test_every_file_plug_in_that_runs_gegl_operations_keeps_them(self):
+        # Found as lumitone_batch.environ found them: by the operation names
+        # in the host's own file plug-ins. A GIMP that adds one fails here.
+        folder = os.environ["LUMITONE_SYSTEM_PLUGIN_DIR"]
+        found = set()
+        for plugin in os.listdir(folder):
+            if not plugin.startswith("file-"):
+                continue
+            for name in os.listdir(os.path.join(folder, plugin)):
+                path = os.path.join(folder, plugin, name)
+                if not os.path.isfile(path):
+                    continue
+                with open(path, "rb") as f:
+                    if re.search(rb"gegl:[a-z]", f.read()):
+                        found.add(plugin)
+        self.assertEqual(found, set(environ.NEEDS_GEGL_OPERATIONS[HOST.name]), folder)
 
     def test_a_format_whose_plug_in_runs_gegl_operations(self):
         # GIMP's Radiance HDR plug-in loads and saves through GEGL operations,

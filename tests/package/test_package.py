@@ -13,33 +13,36 @@ from images import Image, pattern, read_pnm, write_pnm
 from hosts import gimp_session_run as gimp_session, scheme_string
 from reference import remapped
 
-# The package of a GIMP 2.10 build holds the 2.10 plug-in and lumitone-batch;
-# that of a GIMP 3 build the GIMP 3 plug-in. Both hold the GEGL operation
-# where it is built.
+# The package of a GIMP 2.10 build holds the 2.10 plug-in, that of a GIMP 3
+# build the GIMP 3 plug-in; both hold lumitone-batch, and the GEGL operation
+# where it is built (GIMP 3's filter; for GIMP 2.10's GEGL tool and the gegl
+# command).
 FACE = os.environ["LUMITONE_FACE"]
 PLUGIN_DIR = os.environ["LUMITONE_PLUGIN_DIR"]
 PLUGIN = PLUGIN_DIR + "/mean-hue-remap/mean-hue-remap"
 BATCH_MODULES = ["__init__", "cli", "environ", "outputs", "plan", "pool", "reasons", "request"]
-FILES = {"." + PLUGIN: "-rwxr-xr-x"}
-if FACE == "gimp2":
-    FILES.update({
-        "./usr/bin/lumitone-batch": "-rwxr-xr-x",
-        "./usr/share/lumitone/worker.scm": "-rw-r--r--",
-        "./usr/share/lumitone/gimp_session.py": "-rw-r--r--",
-        "./usr/share/man/man1/lumitone-batch.1.gz": "-rw-r--r--",
-        **{"./usr/share/lumitone/lumitone_batch/%s.py" % m: "-rw-r--r--" for m in BATCH_MODULES},
-    })
-GIMP2_FACE = unittest.skipUnless(FACE == "gimp2", "the GIMP 2.10 package's lumitone-batch")
+FILES = {
+    "." + PLUGIN: "-rwxr-xr-x",
+    "./usr/bin/lumitone-batch": "-rwxr-xr-x",
+    "./usr/share/lumitone/gimp_session.py": "-rw-r--r--",
+    "./usr/share/man/man1/lumitone-batch.1.gz": "-rw-r--r--",
+    **{"./usr/share/lumitone/%s.scm" % m: "-rw-r--r--"
+       for m in ["worker", "worker-gimp2", "worker-gimp3"]},
+    **{"./usr/share/lumitone/lumitone_batch/%s.py" % m: "-rw-r--r--" for m in BATCH_MODULES},
+}
+GIMP2_FACE = unittest.skipUnless(FACE == "gimp2", "the GIMP 2.10 package's installation")
 
-# What the package must depend on: its GIMP, and the library of its face.
+# What the package must depend on: its GIMP, lumitone-batch's interpreter,
+# and the library of its face.
 DEPENDS = {
     "gimp2": (["gimp (>= 2.10)", "gimp (<< 3)", "python3 (>= 3.7)"], "libgimp2.0"),
-    "gimp3": (["gimp (>= 3.0)"], "libgimp-3.0"),
+    "gimp3": (["gimp (>= 3.0)", "python3 (>= 3.7)"], "libgimp-3.0"),
 }[FACE]
-# The GEGL operation, for GIMP 2.10's GEGL tool and the gegl command.
 GEGL_OP = os.environ.get("LUMITONE_GEGL_OP_FILE")
 if GEGL_OP:
     FILES["." + GEGL_OP] = "-rw-r--r--"
+# What lumitone-batch runs in GIMP: the 2.10 plug-in, or GIMP 3's operation.
+BATCH_FILTER = ("--plugin", PLUGIN) if FACE == "gimp2" else ("--operation", GEGL_OP)
 
 
 def deb():
@@ -93,16 +96,16 @@ class Contents(unittest.TestCase):
                                              stdout=subprocess.PIPE, text=True).stdout
                     self.assertNotRegex(dynamic, r"R(UN)?PATH", path)
 
-    @GIMP2_FACE
-    def test_installed_command_uses_the_system_plugin(self):
+    def test_installed_command_uses_the_system_filter(self):
         with tempfile.TemporaryDirectory() as tmp:
             dpkg_deb("-x", deb(), tmp)
             with open(os.path.join(tmp, "usr/bin/lumitone-batch")) as f:
                 script = f.read()
-            self.assertIn('CONFIGURED_PLUGIN = "%s"' % PLUGIN, script)
+            if FACE == "gimp2":
+                self.assertIn('CONFIGURED_PLUGIN = "%s"' % PLUGIN, script)
+            self.assertIn('CONFIGURED_OPERATION = "%s"' % (GEGL_OP or ""), script)
             self.assertTrue(script.startswith("#!/usr/bin/python3\n"))
 
-    @GIMP2_FACE
     def test_unpacked_command_runs_on_what_the_package_holds(self):
         # Nothing of the source tree on the module path: the command must
         # find its modules and its Scheme side where the package puts them.
@@ -112,10 +115,12 @@ class Contents(unittest.TestCase):
             source = os.path.join(tmp, "in.ppm")
             write_pnm(source, image)
             env = {k: v for k, v in os.environ.items()
-                   if k not in ("PYTHONPATH", "LUMITONE_PLUGIN", "PYTHONDONTWRITEBYTECODE")}
+                   if k not in ("PYTHONPATH", "LUMITONE_PLUGIN", "LUMITONE_GEGL_OP",
+                                "PYTHONDONTWRITEBYTECODE")}
+            option, path = BATCH_FILTER
             result = subprocess.run(
                 ["python3", os.path.join(tmp, "root/usr/bin/lumitone-batch"),
-                 "--plugin", os.path.join(tmp, "root" + PLUGIN), source,
+                 option, os.path.join(tmp, "root" + path), source,
                  "--output", os.path.join(tmp, "out")],
                 cwd=tmp, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                 stderr=subprocess.STDOUT, text=True, timeout=300)

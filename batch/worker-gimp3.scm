@@ -1,0 +1,55 @@
+; What worker.scm asks of GIMP, in GIMP 3's API (Script-Fu's default
+; dialect: results in lists, booleans as 1 and 0). worker-gimp2.scm has the
+; same procedures in GIMP 2.10's.
+
+(define (lb-load file) (car (gimp-file-load RUN-NONINTERACTIVE file)))
+
+(define (lb-top-layers image) (vector->list (car (gimp-image-get-layers image))))
+(define (lb-group? item) (= (car (gimp-item-is-group item)) 1))
+(define (lb-children group) (vector->list (car (gimp-item-get-children group))))
+(define (lb-visible? item) (= (car (gimp-item-get-visible item)) 1))
+
+(define (lb-fills-canvas? image layer)
+  (and (equal? (gimp-drawable-get-offsets layer) '(0 0))
+       (= (car (gimp-drawable-get-width layer)) (car (gimp-image-get-width image)))
+       (= (car (gimp-drawable-get-height layer)) (car (gimp-image-get-height image)))
+       (= (car (gimp-layer-get-opacity layer)) 100.0)
+       (= (car (gimp-layer-get-mask layer)) -1)))
+
+(define (lb-mode image) (car (gimp-image-get-base-type image)))
+(define (lb-colour-count image)
+  (let ((palette (car (gimp-image-get-palette image))))
+    (if (= palette -1) 0 (car (gimp-palette-get-color-count palette)))))
+
+; The filter: the GEGL operation, applied by GIMP's core itself, with no
+; plug-in started for it and no pixels sent to one.
+(define (lb-remap image layer)
+  (gimp-drawable-merge-new-filter layer "lumitone:mean-hue-remap" "Mean Hue Remap"
+                                  LAYER-MODE-REPLACE 1.0))
+
+(define (lb-transparent-layer image)
+  (car (gimp-layer-new image "-" (car (gimp-image-get-width image))
+                       (car (gimp-image-get-height image))
+                       (+ (* 2 (car (gimp-image-get-base-type image))) 1)
+                       100 LAYER-MODE-NORMAL)))
+
+(define (lb-to-indexed image colours)
+  (gimp-image-convert-indexed image CONVERT-DITHER-NONE CONVERT-PALETTE-GENERATE
+                              colours 0 0 ""))
+
+(define (lb-ends-with? text suffix)
+  (let ((n (string-length text)) (k (string-length suffix)))
+    (and (>= n k) (string-ci=? (substring text (- n k) n) suffix))))
+
+; GIMP 3 saves the whole image, in the form its format holds. A TIFF would
+; get a thumbnail by default, which GIMP's own TIFF loader then reads back as
+; a page of its own (a 6x4 picture came back as two layers on a 256x170
+; canvas): the output is the picture alone, as on GIMP 2.10.
+(define (lb-save image output png-compression)
+  (cond (png-compression
+         (file-png-export #:run-mode RUN-NONINTERACTIVE #:image image #:file output
+                          #:options -1 #:compression png-compression))
+        ((or (lb-ends-with? output ".tif") (lb-ends-with? output ".tiff"))
+         (file-tiff-export #:run-mode RUN-NONINTERACTIVE #:image image #:file output
+                           #:options -1 #:include-thumbnail 0))
+        (else (gimp-file-save RUN-NONINTERACTIVE image output -1))))
