@@ -28,8 +28,6 @@ gives it, for the benchmark that compares the two.
 import os
 from typing import Dict, List, Mapping, Sequence, Tuple
 
-import gimp_session
-
 # The switch for benchmarks.
 SWITCH = "LUMITONE_BATCH_PLUGIN_ENVIRON"
 
@@ -55,13 +53,14 @@ def restoring(variables: Sequence[str], environ: Mapping[str, str] = os.environ)
     return words
 
 
-def wrappers(host: gimp_session.Host, system_plugin_dir: str, variables: Sequence[str],
+def wrappers(host: str, system_plugin_dir: str, variables: Sequence[str],
              environ: Mapping[str, str] = os.environ) -> Dict[str, Tuple[str, List[str]]]:
-    """For gimp_session.Session(wrapped=...): each plug-in that needs GEGL's
-    operations, run with `variables` as GIMP itself got them."""
+    """For gimp_session.Session(wrapped=...): each plug-in of `host` ("gimp2",
+    "gimp3") that needs GEGL's operations, run with `variables` as GIMP
+    itself got them."""
     runner = restoring(variables, environ)
     found = {}
-    for name in NEEDS_GEGL_OPERATIONS[host.name]:
+    for name in NEEDS_GEGL_OPERATIONS[host]:
         binary = os.path.join(system_plugin_dir, name, name)
         if os.access(binary, os.X_OK):
             found[name] = (binary, runner)

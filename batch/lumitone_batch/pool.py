@@ -77,7 +77,7 @@ class Worker:
             empty = os.path.join(root, "no-gegl-operations")
             os.makedirs(empty, exist_ok=True)
             plugin_environ = environ.lean(empty)
-            wrapped = environ.wrappers(settings.host, settings.system_plugin_dir,
+            wrapped = environ.wrappers(settings.host.name, settings.system_plugin_dir,
                                        sorted(plugin_environ))
         self.number = number
         self.session = gimp_session.Session(
