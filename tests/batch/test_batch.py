@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from images import Image, pattern, read_png, read_pnm, write_png, write_pnm
+from images import Image, pattern, read_png, read_png_samples, read_pnm, write_png, write_pnm
 from hosts import HOST, gimp_session_run, scheme_string
 from reference import remapped
 from lumitone_batch import environ
@@ -548,6 +548,17 @@ class Formats(BatchTest):
                 output = os.path.join(out, "a.png")
                 self.assert_converted(image, output)
                 self.assertEqual(zlib_level(output), declared)
+
+    def test_a_16_bit_png_stays_16_bit_with_the_colours_of_its_levels(self):
+        # Samples of v * 257 are exactly the 8-bit v, which the filter sees.
+        image = Image(8, 6, 3, pattern(8, 6, seed=3))
+        source = self.path("deep.png")
+        write_png(source, image, depth=16)
+        result = run_batch(source, "--output", self.path("out"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        _, _, channels, depth, samples = read_png_samples(self.path("out", "deep.png"))
+        self.assertEqual((channels, depth), (3, 16))
+        self.assertEqual(samples, [c * 257 for pixel in remapped(image) for c in pixel])
 
 
 if __name__ == "__main__":

@@ -66,21 +66,23 @@ PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 PNG_CHANNELS = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}
 
 
-def write_png(path, image):
-    """8-bit PNG, colour type from the image: gray, RGB(A) or indexed."""
+def write_png(path, image, depth=8):
+    """PNG, colour type from the image: gray, RGB(A) or indexed; with depth
+    16 (not indexed), each 8-bit value v as v * 257, the same level."""
     if image.palette is not None:
         colour_type = 3
     else:
         colour_type = {1: 0, 2: 4, 3: 2, 4: 6}[image.channels]
-    row = image.width * image.channels
-    raw = b"".join(b"\0" + image.data[y * row:(y + 1) * row] for y in range(image.height))
+    data = image.data if depth == 8 else bytes(b for v in image.data for b in (v, v))
+    row = image.width * image.channels * depth // 8
+    raw = b"".join(b"\0" + data[y * row:(y + 1) * row] for y in range(image.height))
 
     def chunk(kind, body):
         return (struct.pack(">I", len(body)) + kind + body
                 + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
 
     out = PNG_SIGNATURE + chunk(b"IHDR", struct.pack(">IIBBBBB", image.width, image.height,
-                                                     8, colour_type, 0, 0, 0))
+                                                     depth, colour_type, 0, 0, 0))
     if image.palette is not None:
         out += chunk(b"PLTE", b"".join(bytes(c) for c in image.palette))
     out += chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
