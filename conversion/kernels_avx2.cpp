@@ -7,8 +7,8 @@
 //
 // On the Zen cores these were measured on, a gather costs more than the
 // loads it stands for, and so do 256-entry lookups built of 16-byte
-// shuffles; so do round trips of the sums or the colours through memory,
-// and colours moved back into vectors one by one (docs/kernels.md).
+// shuffles, round trips of the sums or the colours through memory, and
+// colours moved back into vectors to be packed there (docs/kernels.md).
 #include "pixel_kernels.h"
 
 #ifdef LUMITONE_X86_KERNELS
@@ -50,9 +50,10 @@ struct SumPairs {
     uint64_t pair[4];
 };
 
-// Straight from the vector, not through memory: a vector stored and read
-// back as smaller words, or words stored and read back as a vector, stalls
-// the load until the store is done.
+// Straight from the vector, not through memory: words stored and read back
+// as a vector stall the load until the stores are done, and a vector stored
+// and read back as words costs a store and a load per word more than these
+// four moves (both measured slower).
 LUMITONE_AVX2 inline SumPairs to_pairs(__m256i sums)
 {
     const __m128i low = _mm256_castsi256_si128(sums), high = _mm256_extracti128_si256(sums, 1);
