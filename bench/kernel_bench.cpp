@@ -131,7 +131,8 @@ STEPS_AVX2 void step_row(const uint8_t *src, uint8_t *dest, int count, int bpp)
     uint64_t folded = 0;
     if constexpr (S == Step::stores)
         for (int offset = 0; offset < count * bpp; offset += 64)
-            _mm_prefetch(reinterpret_cast<const char *>(dest + 768 + offset), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(dest) + 768 + offset),
+                         _MM_HINT_T0);
     for (int x = 0; x + 8 <= count; x += 8, src += 8 * bpp, dest += 8 * bpp) {
         if constexpr (S == Step::stores) {
             // As the kernel stores: RGB's last word reaches into the next 8

@@ -17,6 +17,7 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
 #include <cstring>
 
 #define LUMITONE_AVX2 __attribute__((target("avx2")))
@@ -90,11 +91,13 @@ inline void store_word(uint8_t *p, uint64_t word) { std::memcpy(p, &word, sizeof
 // arrive too late. A prefetch never faults, wherever the address points.
 constexpr int prefetch_distance = 768;
 
+// The address is computed as an integer: it may lie past the end of the
+// caller's buffer, where pointer arithmetic is not defined.
 inline void prefetch_rows_ahead(const uint8_t *dest, int bytes)
 {
+    const uintptr_t ahead = reinterpret_cast<uintptr_t>(dest) + prefetch_distance;
     for (int offset = 0; offset < bytes; offset += 64)
-        _mm_prefetch(reinterpret_cast<const char *>(dest + prefetch_distance + offset),
-                     _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char *>(ahead + uintptr_t(offset)), _MM_HINT_T0);
 }
 
 } // namespace
