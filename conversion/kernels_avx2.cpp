@@ -32,6 +32,11 @@ LUMITONE_AVX2 inline __m256i channel_sums(__m256i pixels)
                              _mm256_set1_epi16(1));
 }
 
+LUMITONE_AVX2 inline __m128i channel_sums(__m128i pixels)
+{
+    return _mm_madd_epi16(_mm_maddubs_epi16(pixels, _mm_set1_epi32(0x00010101)), _mm_set1_epi16(1));
+}
+
 // The sums of the 8 RGB pixels at src, one a 32-bit lane: bytes 0..15 and
 // 8..23 in the two halves of a register, spread to r g b 0 a lane. Reads
 // exactly the 24 bytes of the 8 pixels.
@@ -55,11 +60,15 @@ struct SumPairs {
 // as a vector stall the load until the stores are done, and a vector stored
 // and read back as words costs a store and a load per word more than these
 // four moves (both measured slower).
-LUMITONE_AVX2 inline SumPairs to_pairs(__m256i sums)
+LUMITONE_AVX2 inline SumPairs to_pairs(__m128i low, __m128i high)
 {
-    const __m128i low = _mm256_castsi256_si128(sums), high = _mm256_extracti128_si256(sums, 1);
     return {{uint64_t(_mm_cvtsi128_si64(low)), uint64_t(_mm_extract_epi64(low, 1)),
              uint64_t(_mm_cvtsi128_si64(high)), uint64_t(_mm_extract_epi64(high, 1))}};
+}
+
+LUMITONE_AVX2 inline SumPairs to_pairs(__m256i sums)
+{
+    return to_pairs(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
 }
 
 // The colours of a pair of pixels `stride` bytes apart in one word: the
@@ -137,15 +146,19 @@ LUMITONE_AVX2 void convert_rgb_avx2(const uint8_t *src, uint8_t *dest, int count
 }
 
 // Eight pixels are four words of two; the alpha bytes come from the same
-// word of the source, read just before that word is written.
+// word of the source, read just before that word is written. The sums in
+// two 128-bit registers rather than one of 256 bits: no extract to move
+// them out, and measured faster on the Zen cores, which split 256-bit
+// operations in two anyway.
 LUMITONE_AVX2 void convert_rgba_avx2(const uint8_t *src, uint8_t *dest, int count)
 {
     constexpr uint64_t alpha = 0xFF000000FF000000u;
     prefetch_rows_ahead(dest, 4 * count);
     int x = 0;
     for (; count - x >= 8; x += 8, src += 32, dest += 32) {
-        const SumPairs pairs =
-            to_pairs(channel_sums(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(src))));
+        const SumPairs pairs = to_pairs(
+            channel_sums(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src))),
+            channel_sums(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16))));
         for (int k = 0; k < 4; ++k)
             store_word(dest + 8 * k, rgba_pair(pairs.pair[k]) | (load_word(src + 8 * k) & alpha));
     }
