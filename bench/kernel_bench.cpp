@@ -106,28 +106,38 @@ void dispatched_rows(benchmark::State &state, int bpp, bool hot)
 
 enum class Step { sums, moves, lookups, stores };
 
-STEPS_AVX2 __m256i step_sums(const uint8_t *src, int bpp)
+// The sums of 8 pixels in two halves, as the kernel forms them: RGB in one
+// 256-bit register, RGBA in two of 128 bits.
+struct StepSums {
+    __m128i low, high;
+};
+
+STEPS_AVX2 StepSums step_sums(const uint8_t *src, int bpp)
 {
-    __m256i pixels;
     if (bpp == 4) {
-        pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src));
-    } else {
-        const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,
-                                                4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
-        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
-        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 8));
-        pixels = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1),
-                                     spread);
+        const __m128i weights = _mm_set1_epi32(0x00010101), ones = _mm_set1_epi16(1);
+        return {_mm_madd_epi16(_mm_maddubs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src)),
+                                                 weights), ones),
+                _mm_madd_epi16(_mm_maddubs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16)),
+                                                 weights), ones)};
     }
-    return _mm256_madd_epi16(_mm256_maddubs_epi16(pixels, _mm256_set1_epi32(0x00010101)),
-                             _mm256_set1_epi16(1));
+    const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,
+                                            4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 8));
+    const __m256i sums = _mm256_madd_epi16(
+        _mm256_maddubs_epi16(_mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1),
+                                                 spread),
+                             _mm256_set1_epi32(0x00010101)),
+        _mm256_set1_epi16(1));
+    return {_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1)};
 }
 
 template <Step S>
 STEPS_AVX2 void step_row(const uint8_t *src, uint8_t *dest, int count, int bpp)
 {
     const uint64_t *high = bpp == 3 ? color_matrix_by_sum_at_byte3 : color_matrix_by_sum_at_byte4;
-    __m256i folded_vector = _mm256_setzero_si256();
+    __m128i folded_vector = _mm_setzero_si128();
     uint64_t folded = 0;
     if constexpr (S == Step::stores)
         for (int offset = 0; offset < count * bpp; offset += 64)
@@ -148,22 +158,21 @@ STEPS_AVX2 void step_row(const uint8_t *src, uint8_t *dest, int count, int bpp)
             }
             continue;
         }
-        const __m256i sums = step_sums(src, bpp);
+        const StepSums sums = step_sums(src, bpp);
         if constexpr (S == Step::sums) {
-            folded_vector = _mm256_xor_si256(folded_vector, sums);
+            folded_vector = _mm_xor_si128(folded_vector, _mm_xor_si128(sums.low, sums.high));
             continue;
         }
-        const __m128i low = _mm256_castsi256_si128(sums), high_half = _mm256_extracti128_si256(sums, 1);
-        const uint64_t pairs[4] = {uint64_t(_mm_cvtsi128_si64(low)), uint64_t(_mm_extract_epi64(low, 1)),
-                                   uint64_t(_mm_cvtsi128_si64(high_half)),
-                                   uint64_t(_mm_extract_epi64(high_half, 1))};
+        const uint64_t pairs[4] = {uint64_t(_mm_cvtsi128_si64(sums.low)), uint64_t(_mm_extract_epi64(sums.low, 1)),
+                                   uint64_t(_mm_cvtsi128_si64(sums.high)),
+                                   uint64_t(_mm_extract_epi64(sums.high, 1))};
         for (const uint64_t pair : pairs)
             if constexpr (S == Step::moves)
                 folded ^= pair;
             else
                 folded ^= color_matrix_by_sum[uint32_t(pair)] | high[pair >> 32];
     }
-    uint64_t kept = folded ^ uint64_t(_mm256_extract_epi64(folded_vector, 0));
+    uint64_t kept = folded ^ uint64_t(_mm_cvtsi128_si64(folded_vector));
     benchmark::DoNotOptimize(kept);
 }
 
