@@ -71,8 +71,9 @@ LUMITONE_AVX2 inline SumPairs to_pairs(__m256i sums)
     return to_pairs(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
 }
 
-// The colours of a pair of pixels `stride` bytes apart in one word: the
-// first from color_matrix_by_sum, the second from its copy already moved up.
+// The colours of two neighbouring pixels in one word: the first from
+// color_matrix_by_sum, the second from its copy already moved up to where
+// that pixel starts (byte 3 for RGB, byte 4 for RGBA).
 inline uint64_t rgb_pair(uint64_t sums)
 {
     return color_matrix_by_sum[uint32_t(sums)] | color_matrix_by_sum_at_byte3[sums >> 32];
