@@ -101,12 +101,18 @@ inline void store_word(uint8_t *p, uint64_t word) { std::memcpy(p, &word, sizeof
 // arrive too late. A prefetch never faults, wherever the address points.
 constexpr int prefetch_distance = 768;
 
+// A long run (a whole buffer row, say) asks for its first lines only: the
+// hardware prefetcher follows a long run by itself, and asking for all of
+// it at once would only evict what was fetched before it is written.
+constexpr int prefetch_most = 1024;
+
 // The address is computed as an integer: it may lie past the end of the
 // caller's buffer, where pointer arithmetic is not defined.
 inline void prefetch_rows_ahead(const uint8_t *dest, int bytes)
 {
     const uintptr_t ahead = reinterpret_cast<uintptr_t>(dest) + prefetch_distance;
-    for (int offset = 0; offset < bytes; offset += 64)
+    const int span = bytes < prefetch_most ? bytes : prefetch_most;
+    for (int offset = 0; offset < span; offset += 64)
         _mm_prefetch(reinterpret_cast<const char *>(ahead + uintptr_t(offset)), _MM_HINT_T0);
 }
 
