@@ -9,6 +9,8 @@ int32_t color_matrix[256][3];
 int32_t color_matrix_rgb_count[256][3];
 uint8_t color_matrix_luminance[256];
 uint32_t color_matrix_by_sum[766];
+uint64_t color_matrix_by_sum_at_byte3[766];
+uint64_t color_matrix_by_sum_at_byte4[766];
 uint8_t color_matrix_by_channel[3][256];
 
 namespace {
@@ -128,5 +130,7 @@ void build_color_table()
     for (int sum = 0; sum < 766; ++sum) {
         const int32_t *rgb = color_matrix[sum / 3];
         color_matrix_by_sum[sum] = uint32_t(rgb[0]) | uint32_t(rgb[1]) << 8 | uint32_t(rgb[2]) << 16;
+        color_matrix_by_sum_at_byte3[sum] = uint64_t(color_matrix_by_sum[sum]) << 24;
+        color_matrix_by_sum_at_byte4[sum] = uint64_t(color_matrix_by_sum[sum]) << 32;
     }
 }

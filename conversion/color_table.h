@@ -22,10 +22,16 @@ extern uint8_t color_matrix_luminance[256];
 // (sum / 3): the pixel pass finds a colour with one load and no division.
 extern uint32_t color_matrix_by_sum[766];
 
+// The same colours moved up to start at byte 3 and at byte 4 of a 64-bit
+// word: a kernel joins the colours of two neighbouring pixels, 3 bytes
+// apart (RGB) or 4 (RGBA), with one OR and no shift.
+extern uint64_t color_matrix_by_sum_at_byte3[766];
+extern uint64_t color_matrix_by_sum_at_byte4[766];
+
 // Each level's red, green and blue bytes as three tables of 256, one per
 // channel: the vector kernels look a whole register of levels up at once
 // with byte shuffles.
 extern uint8_t color_matrix_by_channel[3][256];
 
-// Fills all four tables from scratch. Safe to call any number of times.
+// Fills all the tables from scratch. Safe to call any number of times.
 void build_color_table();
