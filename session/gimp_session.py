@@ -117,7 +117,7 @@ def identify_host(program: str, timeout: float = 30) -> Host:
         version = re.search(r"version (\d+)\.\d+", text)
         if version is None:
             raise SessionError("%s --version did not say which GIMP it is: %s" % (
-                program, text.strip()[:200] or "(nothing)"))
+                program, " ".join(text.split())[:120] or "(nothing)"))
     major = version.group(1)
     for host in HOSTS.values():
         if host.version.split(".")[0] == major:
