@@ -114,7 +114,7 @@ def identify_host(program: str, timeout: float = 30) -> Host:
         except OSError as e:
             raise SessionError("could not run %s: %s" % (program, e)) from e
         text = said.stdout.decode("utf-8", "replace")
-        version = re.search(r"version (\d+)\.\d+", text)
+        version = re.search(r"Image Manipulation Program version (\d+)\.\d+", text)
         if version is None:
             raise SessionError("%s --version did not say which GIMP it is: %s" % (
                 program, " ".join(text.split())[:120] or "(nothing)"))
