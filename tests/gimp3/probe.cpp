@@ -34,6 +34,14 @@ GimpValueArray *failed(GimpProcedure *procedure, const std::string &why)
         g_error_new_literal(GIMP_PLUG_IN_ERROR, 0, why.c_str()));
 }
 
+// The result of a procedure whose last step wrote the file `path`.
+GimpValueArray *written(GimpProcedure *procedure, bool ok, const std::string &path)
+{
+    if (!ok)
+        return failed(procedure, "could not write " + path);
+    return gimp_procedure_new_return_values(procedure, GIMP_PDB_SUCCESS, nullptr);
+}
+
 const Babl *format_of(GimpDrawable *drawable, const gchar *name)
 {
     const Babl *own = gimp_drawable_get_format(drawable);
@@ -92,9 +100,7 @@ GimpValueArray *expect(GimpProcedure *procedure, GimpProcedureConfig *config)
     std::string where = path;
     g_free(path);
     g_clear_object(&drawable);
-    if (!ok)
-        return failed(procedure, "could not write " + where);
-    return gimp_procedure_new_return_values(procedure, GIMP_PDB_SUCCESS, nullptr);
+    return written(procedure, ok, where);
 }
 
 GimpValueArray *read_pixels(GimpProcedure *procedure, GimpProcedureConfig *config)
@@ -115,9 +121,7 @@ GimpValueArray *read_pixels(GimpProcedure *procedure, GimpProcedureConfig *confi
     g_free(format_name);
     g_free(path);
     g_clear_object(&drawable);
-    if (!ok)
-        return failed(procedure, "could not write " + where);
-    return gimp_procedure_new_return_values(procedure, GIMP_PDB_SUCCESS, nullptr);
+    return written(procedure, ok, where);
 }
 
 GimpValueArray *write_pixels(GimpProcedure *procedure, GimpProcedureConfig *config)
@@ -181,9 +185,7 @@ GimpValueArray *describe(GimpProcedure *procedure, GimpProcedureConfig *config)
     std::string where = path;
     g_free(name);
     g_free(path);
-    if (!ok)
-        return failed(procedure, "could not write " + where);
-    return gimp_procedure_new_return_values(procedure, GIMP_PDB_SUCCESS, nullptr);
+    return written(procedure, ok, where);
 }
 
 void put_u32(std::string &out, guint32 v)
@@ -238,9 +240,7 @@ GimpValueArray *save(GimpProcedure *procedure, GimpProcedureConfig *config)
     std::string where = path;
     g_free(path);
     g_clear_object(&drawable);
-    if (!ok)
-        return failed(procedure, "could not write " + where);
-    return gimp_procedure_new_return_values(procedure, GIMP_PDB_SUCCESS, nullptr);
+    return written(procedure, ok, where);
 }
 
 GimpValueArray *run(GimpProcedure *procedure, GimpProcedureConfig *config, gpointer)
