@@ -11,9 +11,9 @@ bash scripts/setup.sh user test || exit 1
 failed=()
 ran=0
 suite() {
-    echo "=== suite: $1"
+    echo "=== suite: $*"
     ran=$((ran + 1))
-    bash "$1" || failed+=("$1")
+    bash "$@" || failed+=("$*")
 }
 
 # One line per suite.
@@ -22,7 +22,8 @@ suite scripts/test-portability.sh # the colour table with other long double form
 suite scripts/test-sanitize.sh    # ASan + UBSan build: unit and real-host tests, the plug-in sanitized in GIMP
 suite scripts/fuzz.sh             # a minute of libFuzzer on the pixel-region pass
 suite scripts/memory.sh           # the plug-in's peak memory on 1 MP and 64 MP layers, under 64 MB
-suite scripts/test-gimp3.sh       # GIMP 3 and the GEGL operation, built and tested in a Debian 13 root
+suite scripts/test-gimp3.sh trixie # GIMP 3.0 and the GEGL operation, built and tested in a Debian 13 root
+suite scripts/test-gimp3.sh sid    # GIMP 3.2 in a Debian sid root: its own build, and the Debian 13 build
 
 passed=$((ran - ${#failed[@]}))
 if ((${#failed[@]})); then

@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
-# The Debian 13 (trixie) root in which the GIMP 3 face is built and tested.
+# The Debian roots in which the GIMP 3 face is built and tested: trixie
+# (Debian 13, GIMP 3.0) and sid (GIMP 3.2, the series most GIMP 3 users have).
 #
-#   scripts/debian13-root.sh [ensure]          make the root if it is missing or stale; print its path
-#   scripts/debian13-root.sh run [-t SECONDS] [--] COMMAND...
+#   scripts/debian-root.sh SUITE [ensure]      make the root if it is missing or stale; print its path
+#   scripts/debian-root.sh SUITE run [-t SECONDS] [--] COMMAND...
 #                                              run COMMAND (through bash -c) in the root, in this
 #                                              clone, which appears there as /src/lumitone
-#   scripts/debian13-root.sh path              print the root's path, ready or not
+#   scripts/debian-root.sh SUITE path          print the root's path, ready or not
 #
-# Needs root, debootstrap and util-linux's unshare. The root lives outside the
-# clone (LUMITONE_DEBIAN13_ROOT-HASH, default
-# /var/cache/lumitone/debian13-root-HASH) so that every clone on the machine,
-# CI's fresh ones included, finds it ready. HASH stands for the set of
-# packages in scripts/debian13-root-packages.txt (and this recipe's version):
-# a changed list gets a root of its own, made the first time it is needed,
-# and clones with different lists (a branch, main) each keep theirs instead
-# of rebuilding one root in turn. The hash is also kept inside the root, in
+# SUITE is trixie or sid; the packages are those of
+# scripts/root-packages-SUITE.txt. Needs root, debootstrap and util-linux's
+# unshare. The root lives outside the clone (LUMITONE_ROOTS/SUITE-root-HASH,
+# default /var/cache/lumitone/SUITE-root-HASH) so that every clone on the
+# machine, CI's fresh ones included, finds it ready. HASH stands for the set
+# of packages in the list (and this recipe's version): a changed list gets a
+# root of its own, made the first time it is needed, and clones with
+# different lists (a branch, main) each keep theirs instead of rebuilding one
+# root in turn. The hash is also kept inside the root, in
 # /etc/lumitone-root.sha256. Roots of other lists that nobody has used for
 # LUMITONE_ROOT_KEEP_DAYS (14) days are removed when a new root is made.
 #
@@ -29,9 +31,13 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 tree=$(cd "$here/.." && pwd)
-list="$here/debian13-root-packages.txt"
-root_base=${LUMITONE_DEBIAN13_ROOT:-/var/cache/lumitone/debian13-root}
-suite=trixie
+suite=${1:-}
+case $suite in
+trixie | sid) shift ;;
+*) echo "debian-root: the first argument is the suite, trixie or sid, not '$suite'" >&2; exit 2 ;;
+esac
+list="$here/root-packages-$suite.txt"
+root_base=${LUMITONE_ROOTS:-/var/cache/lumitone}/$suite-root
 # Bump when the way the root is made changes, so that existing roots are
 # rebuilt the next time.
 recipe=1
@@ -39,7 +45,7 @@ build_timeout=${LUMITONE_ROOT_BUILD_TIMEOUT:-1800}
 lock_timeout=${LUMITONE_ROOT_LOCK_TIMEOUT:-2400}
 keep_days=${LUMITONE_ROOT_KEEP_DAYS:-14}
 
-say() { echo "debian13-root: $*" >&2; }
+say() { echo "debian-root $suite: $*" >&2; }
 die() { say "$*"; exit 1; }
 
 packages() { sed -e 's/#.*//' -e 's/[[:space:]]\+/\n/g' "$list" | grep -v '^$' | LC_ALL=C sort -u; }
@@ -120,12 +126,18 @@ build_root() {
     new=$(mktemp -d "$root.new.XXXXXX")
     chmod 755 "$new"
     mirror_url=$(mirror)
-    say "making a Debian 13 root in $new from $mirror_url (a few minutes)"
+    say "making a Debian $suite root in $new from $mirror_url (a few minutes)"
     local log="$new.log"
     if ! timeout "$build_timeout" debootstrap --variant=minbase "$suite" "$new" "$mirror_url" >"$log" 2>&1; then
         tail -n 20 "$log" >&2
         remove_tree "$new"
         die "debootstrap $suite did not finish within $build_timeout s or failed; log: $log"
+    fi
+    # The archive served here may be a snapshot, whose Release files of the
+    # suites that carry an expiry date (sid) have expired: apt would refuse
+    # them. debootstrap does not check the date.
+    if [[ $suite == sid ]]; then
+        echo 'Acquire::Check-Valid-Until "false";' >"$new/etc/apt/apt.conf.d/99snapshot-archive"
     fi
     # Daemons that packages would start in the root have no business there.
     printf '#!/bin/sh\nexit 101\n' >"$new/usr/sbin/policy-rc.d"
@@ -133,7 +145,7 @@ build_root() {
     cp -L /etc/resolv.conf "$new/etc/resolv.conf" 2>/dev/null || true
     mapfile -t pkgs < <(packages)
     say "installing ${#pkgs[@]} packages and their dependencies"
-    if ! timeout "$build_timeout" bash "$0" _private bash "$0" _apt "$new" "${pkgs[@]}" >>"$log" 2>&1; then
+    if ! timeout "$build_timeout" bash "$0" "$suite" _private bash "$0" "$suite" _apt "$new" "${pkgs[@]}" >>"$log" 2>&1; then
         tail -n 20 "$log" >&2
         remove_tree "$new"
         die "apt in the new root did not finish within $build_timeout s or failed; log: $log"
@@ -219,7 +231,7 @@ run() {
     # A shared lock: a rebuild of the root waits until no command runs in it.
     exec 9>"$root.lock"
     flock -s -w "$lock_timeout" 9 || die "the root was being rebuilt for more than $lock_timeout s"
-    private_mounts bash "$0" _run "$seconds" "$@"
+    private_mounts bash "$0" "$suite" _run "$seconds" "$@"
 }
 
 case ${1:-ensure} in
