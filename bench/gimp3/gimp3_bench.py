@@ -16,9 +16,7 @@ import os
 import statistics
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "session"))
-import gimp_session  # noqa: E402
+import lumitone_session
 
 CASES = [
     ("remap", "big", "(mean-hue-remap #:run-mode RUN-NONINTERACTIVE #:image img"
@@ -79,9 +77,9 @@ def main():
             name, image, code = CASES[(r + k) % len(CASES)]
             calls.append('(bench-case "%s" bench-%s (lambda (img drw) %s))' % (
                 name if r else "warm-up", image, code))
-    session = gimp_session.Session(
-        gimp_session.GIMP3, plugins={"mean-hue-remap": args.plugin,
-                                     "lumitone-passthrough": args.passthrough},
+    session = lumitone_session.Session(
+        lumitone_session.find_host("gimp3"), plugins={"mean-hue-remap": args.plugin,
+                                                      "lumitone-passthrough": args.passthrough},
         gegl_ops=[args.operation])
     with session:
         result = session.run("(begin %s %s)" % (
