@@ -160,22 +160,21 @@ def find_host(name: Optional[str] = None) -> Host:
     """The installed GIMP of the family named, or of any family (GIMP 3
     first). Raises SessionError, saying what was tried, when there is none."""
     families = [HOSTS[name]] if name else list(FAMILIES)
-    tried: List[str] = []
+    versions: Dict[str, str] = {}   # each program asked once
     refused: List[str] = []
     for family in families:
         for program in programs(family.consoles):
-            if program in tried:
-                continue
-            tried.append(program)
-            try:
-                version = reported_version(program)
-            except SessionError as e:
-                refused.append(str(e))
-                continue
-            if family.accepts(version):
-                return family.found(program, version)
-            if not any(other.accepts(version) for other in FAMILIES):
-                refused.append("%s is GIMP %s" % (program, version))
+            if program not in versions:
+                try:
+                    versions[program] = reported_version(program)
+                except SessionError as e:
+                    versions[program] = ""
+                    refused.append(str(e))
+                    continue
+                if not any(other.accepts(versions[program]) for other in FAMILIES):
+                    refused.append("%s is GIMP %s" % (program, versions[program]))
+            if versions[program] and family.accepts(versions[program]):
+                return family.found(program, versions[program])
     wanted = " or ".join(sorted({n for f in families for n in f.consoles if "*" not in n}))
     if refused:
         raise SessionError("no GIMP that lumitone runs on: %s; %s" % ("; ".join(refused), SUPPORTED))
