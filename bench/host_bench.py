@@ -2,7 +2,6 @@
 """Times "mean_hue_remap" against the host's tile-traffic floor and the host's
 own colour filters, call by call, in one headless GIMP session."""
 import argparse
-import os
 import re
 import statistics
 import sys

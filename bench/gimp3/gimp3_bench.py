@@ -12,7 +12,6 @@ Cases run interleaved in rounds, each round starting with the next case;
 after one untimed round it prints the medians and, for each ratio, the
 median of the per-round ratios beside the ratio of the medians."""
 import argparse
-import os
 import statistics
 import sys
 

@@ -73,8 +73,9 @@ class Host:
         return os.path.join(profile, "plug-ins")
 
     def accepts(self, version: str) -> bool:
-        numbers = [int(n) for n in version.split(".")[:2]]
-        return numbers[0] == self.major and numbers[1] >= self.oldest_minor
+        numbers = re.match(r"(\d+)\.(\d+)", version)
+        return bool(numbers) and (int(numbers.group(1)) == self.major
+                                  and int(numbers.group(2)) >= self.oldest_minor)
 
     def found(self, console: str, version: str) -> "Host":
         """This family as run by `console`, which said it is `version`. The
@@ -192,7 +193,7 @@ def gimptool(host: Host) -> str:
                                   timeout=30, text=True).stdout.strip()
         except (OSError, subprocess.TimeoutExpired):
             continue
-        if said == host.version or (not host.version and host.accepts(said or "0.0")):
+        if said == host.version or (not host.version and host.accepts(said)):
             return program
     raise SessionError("no gimptool for %s found (looked for %s); install libgimp's "
                        "development files (Debian: %s)" % (
