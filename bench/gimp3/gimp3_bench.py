@@ -23,8 +23,8 @@ CASES = [
     ("invert", "big", "(gimp-drawable-invert drw FALSE)"),
     # The operation applied by GIMP's core with no plug-in process: what
     # our procedure costs beyond starting its process.
-    ("operation", "big", "(gimp-drawable-merge-new-filter drw \"lumitone:mean-hue-remap\""
-                         " \"Mean Hue Remap\" LAYER-MODE-REPLACE 1.0)"),
+    ("operation", "big", "(gimp-drawable-merge-new-filter drw lumitone-operation"
+                         " lumitone-menu-label LAYER-MODE-REPLACE 1.0)"),
     ("passthrough", "big", "(lumitone-passthrough #:run-mode RUN-NONINTERACTIVE #:image img"
                            " #:drawables (vector drw))"),
     ("remap-64", "small", "(mean-hue-remap #:run-mode RUN-NONINTERACTIVE #:image img"
@@ -81,8 +81,9 @@ def main():
                                                       "lumitone-passthrough": args.passthrough},
         gegl_ops=[args.operation])
     with session:
-        result = session.run("(begin %s %s)" % (
-            PROGRAM % {"width": args.width, "height": args.height}, "\n".join(calls)),
+        result = session.run("(begin %s %s %s)" % (
+            session.dialect(), PROGRAM % {"width": args.width, "height": args.height},
+            "\n".join(calls)),
             timeout=1800)
     times = {}
     for message in result.messages():

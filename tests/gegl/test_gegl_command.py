@@ -58,7 +58,7 @@ class GeglCommand(unittest.TestCase):
                 source = os.path.join(self.dir, "in-%d.png" % channels)
                 out = os.path.join(self.dir, "out-%d.png" % channels)
                 images.write_png(source, image)
-                self.gegl(source, "-o", out, "--", "lumitone:mean-hue-remap")
+                self.gegl(source, "-o", out, "--", lumitone_session.identity.OPERATION)
                 w, h, c, depth, samples = images.read_png_samples(out)
                 self.assertEqual((w, h, c), (width, height, channels))
                 if depth == 16:

@@ -195,7 +195,7 @@ class Install(unittest.TestCase):
             listed = subprocess.run(["gegl", "--list-all"], env=dict(os.environ, XDG_DATA_HOME=root),
                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                     stderr=subprocess.DEVNULL, text=True, timeout=120).stdout
-            self.assertIn("lumitone:mean-hue-remap", listed.split())
+            self.assertIn(identity.OPERATION, listed.split())
 
         result = as_root("apt-get", "remove", "-y", "lumitone")
         self.assertEqual(result.returncode, 0, result.stdout)
