@@ -185,7 +185,8 @@ def find_host(name: Optional[str] = None) -> Host:
 
 def gimptool(host: Host) -> str:
     """The gimptool of `host`'s family that belongs to the GIMP found: the
-    one whose --version is the host's version (gimptool-3.2 for 3.2)."""
+    one whose --version is of the host's series (gimptool-3.2 for 3.2), so
+    that it installs into the profile that GIMP reads."""
     for program in programs(host.gimptools):
         try:
             said = subprocess.run([program, "--version"], stdin=subprocess.DEVNULL,
@@ -193,7 +194,8 @@ def gimptool(host: Host) -> str:
                                   timeout=30, text=True).stdout.strip()
         except (OSError, subprocess.TimeoutExpired):
             continue
-        if said == host.version or (not host.version and host.accepts(said)):
+        if host.accepts(said) and (not host.version or
+                                   ".".join(said.split(".")[:2]) == host.series):
             return program
     raise SessionError("no gimptool for %s found (looked for %s); install libgimp's "
                        "development files (Debian: %s)" % (
