@@ -26,7 +26,6 @@ class Host:
     # The headless program's names, tried in order; each must say by
     # --version that it is of this family. A "*" stands for any minor.
     consoles: Tuple[str, ...]
-    pkg_config: str         # libgimp's pkg-config module (gimplibdir, version)
     # gimptool's names, tried in order, as for consoles.
     gimptools: Tuple[str, ...]
     dev_package: str        # the Debian package that brings libgimp's gimptool
@@ -86,13 +85,13 @@ class Host:
 
 
 GIMP2 = Host(name="gimp2", major=2, oldest_minor=10,
-             consoles=("gimp-console-2.10", "gimp-console"), pkg_config="gimp-2.0",
+             consoles=("gimp-console-2.10", "gimp-console"),
              gimptools=("gimptool-2.0",), dev_package="libgimp2.0-dev", profile_variable="GIMP2_DIRECTORY",
              batch_interpreter=(), quit=("-b", "(gimp-quit 0)"), exit_status_counts=False,
              filter_kind="plug-in", needs_gegl_operations=("file-gegl", "file-webp"))
 GIMP3 = Host(name="gimp3", major=3, oldest_minor=0,
              consoles=("gimp-console-3", "gimp-console", "gimp-console-3.*"),
-             pkg_config="gimp-3.0", gimptools=("gimptool-3", "gimptool", "gimptool-3.*"),
+             gimptools=("gimptool-3", "gimptool", "gimptool-3.*"),
              dev_package="libgimp-3.0-dev",
              profile_variable="GIMP3_DIRECTORY",
              batch_interpreter=("--batch-interpreter=plug-in-script-fu-eval",),
