@@ -28,7 +28,7 @@ import time
 
 import gimp_session
 
-from . import environ
+from . import environ, scope, shards
 from .outputs import discard, stage
 from .plan import Options, plan, shown
 from .pool import Events, Pool, Settings
@@ -49,6 +49,7 @@ class Progress:
     def __init__(self, total: int, out=sys.stdout, err=sys.stderr):
         self.total, self.out, self.err = total, out, err
         self.finished = self.failures = 0
+        self.skipped = self.ignored = 0   # outputs that exist; not images, in a walk
         self.began = time.monotonic()
 
     def _prefix(self) -> str:
@@ -71,16 +72,31 @@ class Progress:
     def summary(self) -> None:
         elapsed = time.monotonic() - self.began
         converted = self.total - self.failures
-        print("%d file%s: %d converted, %d failed in %.1f s (%.1f files/s)" % (
-            self.total, "" if self.total == 1 else "s", converted, self.failures, elapsed,
+        passed = "".join(", %d %s" % (n, what) for n, what in [
+            (self.skipped, "skipped (outputs exist)"),
+            (self.ignored, "ignored (hidden or not images)")] if n)
+        print("%d file%s: %d converted, %d failed%s in %.1f s (%.1f files/s)" % (
+            self.total + self.skipped, "" if self.total + self.skipped == 1 else "s", converted,
+            self.failures, passed, elapsed,
             converted / elapsed if elapsed > 0 else 0.0), file=self.out, flush=True)
 
 
 def run(args, settings: Settings) -> int:
     options = Options(output=args.output, in_place=args.in_place, format=args.format,
-                      keep_mode=args.keep_mode, png_compression=args.png_compression)
-    planned = plan(args.files, options)
+                      keep_mode=args.keep_mode, png_compression=args.png_compression,
+                      skip_existing=args.skip_existing, shard=args.shard)
+    try:
+        taken = scope.gather(args.files, args.files_from, args.null, args.recursive,
+                             args.follow_links, options)
+    except OSError as e:
+        print("lumitone-batch: could not read --files-from %s: %s" % (
+            shown(args.files_from), e.strerror or e), file=sys.stderr)
+        return 2
+    planned = taken.plan
+    if args.dry_run:
+        return scope.dry_run(taken, min(args.jobs, len(planned.jobs)), "--jobs", sys.stdout)
     progress = Progress(len(planned.jobs) + len(planned.refusals))
+    progress.skipped, progress.ignored = len(planned.skipped), len(taken.ignored)
     for refusal in planned.refusals:
         progress.failed(refusal.name, refusal.reason)
     root = tempfile.mkdtemp(prefix="lumitone-batch-")
@@ -157,7 +173,8 @@ def parse_args(argv, configured):
         prog="lumitone-batch", usage="%(prog)s [options] FILE... --output DIR",
         description=__doc__.split("\n\n", 2)[2],
         formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("files", nargs="+", metavar="FILE", help="image files to convert")
+    parser.add_argument("files", nargs="*", metavar="FILE",
+                        help="image files to convert (folders with --recursive)")
     parser.add_argument("-o", "--output", metavar="DIR",
                         help="folder for the converted files (made if missing)")
     parser.add_argument("--in-place", action="store_true",
@@ -187,13 +204,43 @@ def parse_args(argv, configured):
     parser.add_argument("--gimp", metavar="PROGRAM",
                         help="the headless GIMP to run, GIMP 2.10's or GIMP 3's (default: "
                              "gimp-console-3.0 if it is installed, else gimp-console-2.10)")
+    parser.add_argument("-r", "--recursive", action="store_true",
+                        help="walk the folders given; the output tree mirrors theirs (hidden "
+                             "files and files that are not images are passed over)")
+    parser.add_argument("--follow-links", action="store_true",
+                        help="with --recursive, also walk symbolic links to folders")
+    parser.add_argument("--skip-existing", action="store_true",
+                        help="take an output that exists as done (outputs appear only "
+                             "when complete), so that a run can be resumed")
+    parser.add_argument("--files-from", metavar="FILE",
+                        help="also convert the files named in FILE, one a line ('-': stdin)")
+    parser.add_argument("-0", "--null", action="store_true",
+                        help="names in --files-from are separated by NUL, not newline")
+    parser.add_argument("--dry-run", action="store_true",
+                        help="show what would be converted, skipped, refused and ignored, "
+                             "and why, without starting GIMP")
+    parser.add_argument("--shard", metavar="K/N",
+                        help="convert only share K (0 to N-1) of N, the same on every host; "
+                             "auto: from a Slurm job array or a Kubernetes Indexed Job")
     args = parser.parse_args(argv)
+    if not args.files and args.files_from is None:
+        parser.error("no files given (FILE... or --files-from)")
+    if args.skip_existing and args.in_place:
+        parser.error("--skip-existing needs --output: in place, every output exists")
+    if args.null and args.files_from is None:
+        parser.error("-0 needs --files-from")
+    try:
+        args.shard = shards.parse(args.shard) if args.shard else None
+    except shards.ShardError as e:
+        parser.error(str(e))
     if args.in_place == bool(args.output):
         parser.error("give exactly one of --output DIR and --in-place")
     if args.in_place and args.format:
         parser.error("--format needs --output: in place, a file keeps its name")
     if args.jobs < 1:
         parser.error("--jobs must be at least 1")
+    if args.dry_run:
+        return args   # starts no GIMP, so needs none
     if args.gimp is None:
         args.host = gimp_session.find_host()
     elif shutil.which(args.gimp) is None:
@@ -235,6 +282,8 @@ class Configured:
 
 def main(argv=None, configured: Configured = Configured()) -> int:
     args = parse_args(sys.argv[1:] if argv is None else argv, configured)
+    if args.dry_run:
+        return run(args, None)
     system_plugin_dir = configured.system_plugin_dir(args.host)
     if args.host.name == "gimp2":
         system_filter_dir = (os.path.join(system_plugin_dir, "mean-hue-remap")

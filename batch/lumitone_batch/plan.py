@@ -5,7 +5,9 @@ or writes a file; it only looks at the files it is given."""
 import dataclasses
 import os
 import stat
-from typing import Dict, List, Optional, Sequence
+from typing import Dict, List, Mapping, Optional, Sequence, Tuple
+
+from .shards import key_of, shard_of
 
 
 @dataclasses.dataclass(frozen=True)
@@ -37,6 +39,8 @@ class Options:
     format: Optional[str] = None      # an extension for every output ("png", ".jpg")
     keep_mode: bool = False
     png_compression: Optional[int] = None
+    skip_existing: bool = False       # an output that exists is taken as done
+    shard: Optional[Tuple[int, int]] = None   # (K, N): only this share (see shards)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -54,12 +58,14 @@ class Job:
 class Refusal:
     name: str
     reason: str
+    target: str = ""    # its output, where it has one
 
 
 @dataclasses.dataclass
 class Plan:
     jobs: List[Job]
     refusals: List[Refusal]
+    skipped: List[Job] = dataclasses.field(default_factory=list)   # outputs that exist
 
 
 def extension(name: str) -> str:
@@ -78,26 +84,40 @@ def shown(name: str) -> str:
     return name.encode("unicode_escape", "backslashreplace").decode("ascii")
 
 
-def target_of(name: str, options: Options) -> str:
+def target_of(name: str, options: Options, relative: Optional[str] = None) -> str:
+    """`relative`: the output's path below the output folder (from a walk);
+    by default the input's own name."""
     source = os.path.abspath(name)
     if options.in_place:
         return source
-    base = os.path.basename(source)
+    base = relative or os.path.basename(source)
     if options.format:
         base = base[:len(base) - len(extension(base))] + "." + options.format.lstrip(".")
     return os.path.join(os.path.abspath(options.output), base)
 
 
-def plan(files: Sequence[str], options: Options) -> Plan:
+def plan(files: Sequence[str], options: Options,
+         relative: Optional[Mapping[str, str]] = None) -> Plan:
+    """The jobs in the sorted order of their outputs, so that which of two
+    inputs with one output gets it, and every shard, is the same whatever
+    the order of the arguments. `relative`: name -> the output's path below
+    the output folder, for the files found in a walk."""
     jobs: List[Job] = []
     refusals: List[Refusal] = []
+    skipped: List[Job] = []
     outputs: Dict[str, str] = {}
     inputs = {os.path.realpath(name) for name in files}
-    for name in files:
+    relative = relative or {}
+    targets = {name: target_of(name, options, relative.get(name)) for name in files}
+    for name in sorted(files, key=lambda name: (targets[name], name)):
         source = os.path.abspath(name)
-        target = target_of(name, options)
+        target = targets[name]
+        if options.shard and not in_shard(target, options):
+            continue
         real_target = os.path.realpath(target)
-        reason = unreadable(source)
+        # A finished output needs no look at its input.
+        done = options.skip_existing and os.path.exists(target)
+        reason = None if done else unreadable(source)
         if reason is None and not options.in_place and (
                 real_target in inputs or same_file(source, target)):
             reason = "its output %s would replace an input (use --in-place to allow that)" % (
@@ -106,15 +126,21 @@ def plan(files: Sequence[str], options: Options) -> Plan:
             reason = "its output %s is also the output of %s" % (
                 shown(target), shown(outputs[real_target]))
         if reason is not None:
-            refusals.append(Refusal(name, reason))
+            refusals.append(Refusal(name, reason, target))
             continue
         outputs[real_target] = name
         ext = extension(target).lower()
-        jobs.append(Job(
-            index=len(jobs), name=name, source=source, target=target,
+        job = Job(
+            index=len(skipped) if done else len(jobs), name=name, source=source, target=target,
             format=FORMATS.get(ext, UNKNOWN_FORMAT), keep_mode=options.keep_mode,
-            png_compression=options.png_compression if ext == ".png" else None))
-    return Plan(jobs, refusals)
+            png_compression=options.png_compression if ext == ".png" else None)
+        (skipped if done else jobs).append(job)
+    return Plan(jobs, refusals, skipped)
+
+
+def in_shard(target: str, options: Options) -> bool:
+    index, count = options.shard
+    return shard_of(key_of(target, options.output), count) == index
 
 
 def unreadable(path: str) -> Optional[str]:
