@@ -28,7 +28,7 @@ import time
 
 import gimp_session
 
-from . import environ, scope, shards
+from . import environ, locks, report, scope, shards
 from .outputs import discard, stage
 from .plan import Options, plan, shown
 from .pool import Events, Pool, Settings
@@ -97,17 +97,36 @@ def run(args, settings: Settings) -> int:
         return scope.dry_run(taken, min(args.jobs, len(planned.jobs)), "--jobs", sys.stdout)
     progress = Progress(len(planned.jobs) + len(planned.refusals))
     progress.skipped, progress.ignored = len(planned.skipped), len(taken.ignored)
+    converted, failed = progress.converted, progress.failed
+    reported = None
+    if args.report:
+        try:
+            reported = report.Report(args.report, settings.host.console)
+        except OSError as e:
+            print("lumitone-batch: could not write the report %s: %s" % (
+                shown(args.report), e.strerror or e), file=sys.stderr)
+            return 2
+        reported.know(planned)
+        converted, failed = report.tee(reported, converted, failed)
+        for job in planned.skipped:
+            reported.skipped(job)
     for refusal in planned.refusals:
-        progress.failed(refusal.name, refusal.reason)
+        failed(refusal.name, refusal.reason)
     root = tempfile.mkdtemp(prefix="lumitone-batch-")
-    pool = Pool(settings, root, Events(progress.converted, progress.failed, progress.warning))
+    pool = Pool(settings, root, Events(converted, failed, progress.warning))
     staged = []
+    claimed = []
     try:
         for job in planned.jobs:
+            held = locks.claim(job.target)
+            if held is not None:
+                failed(job.name, held)
+                continue
+            claimed.append(job.target)
             try:
                 staged.append(stage(job, root))
             except OSError as e:
-                progress.failed(job.name, "could not make the output folder %s: %s" % (
+                failed(job.name, "could not make the output folder %s: %s" % (
                     shown(os.path.dirname(job.target)), e.strerror or e))
         pool.run(staged, args.jobs)
     finally:
@@ -115,7 +134,11 @@ def run(args, settings: Settings) -> int:
         # An interrupt leaves no temporary output behind.
         for item in staged:
             discard(item)
+        for target in claimed:
+            locks.release(target)
         shutil.rmtree(root, ignore_errors=True)
+        if reported is not None:
+            reported.close()
     progress.summary()
     return 1 if progress.failures else 0
 
@@ -219,6 +242,8 @@ def parse_args(argv, configured):
     parser.add_argument("--dry-run", action="store_true",
                         help="show what would be converted, skipped, refused and ignored, "
                              "and why, without starting GIMP")
+    parser.add_argument("--report", metavar="FILE",
+                        help="write a JSON line for every file to FILE as it finishes")
     parser.add_argument("--shard", metavar="K/N",
                         help="convert only share K (0 to N-1) of N, the same on every host; "
                              "auto: from a Slurm job array or a Kubernetes Indexed Job")

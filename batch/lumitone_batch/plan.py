@@ -98,20 +98,17 @@ def target_of(name: str, options: Options, relative: Optional[str] = None) -> st
 
 def plan(files: Sequence[str], options: Options,
          relative: Optional[Mapping[str, str]] = None) -> Plan:
-    """The jobs in the sorted order of their outputs, so that which of two
-    inputs with one output gets it, and every shard, is the same whatever
-    the order of the arguments. `relative`: name -> the output's path below
-    the output folder, for the files found in a walk."""
+    """The jobs in the order of `files`. `relative`: name -> the output's
+    path below the output folder, for the files found in a walk."""
     jobs: List[Job] = []
     refusals: List[Refusal] = []
     skipped: List[Job] = []
     outputs: Dict[str, str] = {}
     inputs = {os.path.realpath(name) for name in files}
     relative = relative or {}
-    targets = {name: target_of(name, options, relative.get(name)) for name in files}
-    for name in sorted(files, key=lambda name: (targets[name], name)):
+    for name in files:
         source = os.path.abspath(name)
-        target = targets[name]
+        target = target_of(name, options, relative.get(name))
         if options.shard and not in_shard(target, options):
             continue
         real_target = os.path.realpath(target)

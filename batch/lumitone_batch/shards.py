@@ -10,7 +10,7 @@ and not on the other files, so a file that appears in the tree between the
 start of two tasks, or a task that walks the tree later than another, never
 moves a file from one shard to another; round-robin over the sorted list
 would. Two inputs with the same output land in the same shard, where the
-one that comes first in sorted order gets it, as in a run without shards.
+first one gets it, as in a run without shards.
 The price is an uneven split, about sqrt(files / N) files either way."""
 import hashlib
 import os

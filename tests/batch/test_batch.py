@@ -1,6 +1,7 @@
 """lumitone-batch against a real headless GIMP: names, failures, safety of the
 inputs and outputs, modes, layers, time limits and formats. Every converted
 output is compared pixel by pixel with the colour table."""
+import json
 import os
 import re
 import shutil
@@ -13,7 +14,7 @@ import unittest
 from images import Image, pattern, read_png, read_png_samples, read_pnm, write_png, write_pnm
 from hosts import HOST, gimp_session_run, scheme_string
 from reference import remapped
-from lumitone_batch import environ
+from lumitone_batch import environ, locks
 
 BATCH = os.environ["LUMITONE_BATCH"]
 TEST_LOADERS = os.environ["LUMITONE_TEST_LOADERS"]
@@ -559,6 +560,99 @@ class Formats(BatchTest):
         _, _, channels, depth, samples = read_png_samples(self.path("out", "deep.png"))
         self.assertEqual((channels, depth), (3, 16))
         self.assertEqual(samples, [c * 257 for pixel in remapped(image) for c in pixel])
+
+
+class Archives(BatchTest):
+    """Trees, resumed runs, reports and locks, as archives and clusters use them."""
+
+    def read_report(self, path):
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f]
+
+    def test_a_tree_converted_resumed_and_reported(self):
+        images = {}
+        names = ["2019/IMG_0001.ppm", "2020/IMG_0001.ppm", "2020/deep/b c.ppm", "top.ppm"]
+        for seed, name in enumerate(names):
+            images[name] = Image(5, 4, 3, pattern(5, 4, seed=seed))
+            os.makedirs(os.path.dirname(self.path("in", name)), exist_ok=True)
+            write_pnm(self.path("in", name), images[name])
+        raw = os.path.join(os.fsencode(self.path("in")), b"latin1-\xe9.ppm")
+        write_pnm(raw, images["top.ppm"])
+        for ignored in [".hidden.ppm", "2020/notes.txt"]:
+            with open(self.path("in", ignored), "w") as f:
+                f.write("not for GIMP\n")
+        out = self.path("out")
+        report = self.path("first.jsonl")
+        result = run_batch("--jobs", "2", "--recursive", self.path("in"), "--output", out,
+                           "--report", report)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("5 files: 5 converted, 0 failed, 2 ignored (hidden or not images)",
+                      result.stdout.decode())
+        for name, image in images.items():
+            self.assert_converted(image, os.path.join(out, name))
+        self.assert_converted(images["top.ppm"], os.fsdecode(
+            os.path.join(os.fsencode(out), b"latin1-\xe9.ppm")))
+        self.assertEqual(sorted(os.listdir(out)), ["2019", "2020", "latin1-\udce9.ppm",
+                                                   "top.ppm"])
+        lines = self.read_report(report)
+        self.assertEqual(sorted(os.fsencode(l["input"]) for l in lines),
+                         sorted([os.fsencode(self.path("in", n)) for n in names] + [raw]))
+        for line in lines:
+            self.assertEqual(set(line), {"input", "output", "status", "reason", "seconds",
+                                         "host", "gimp"})
+            self.assertEqual((line["status"], line["reason"]), ("converted", ""))
+            self.assertEqual(line["output"], line["input"].replace(self.path("in"), out))
+            self.assertGreater(line["seconds"], 0)
+        with open(report, "rb") as f:
+            self.assertIn(b'/latin1-\\udce9.ppm"', f.read())   # the documented escape
+
+        # Resumed, with a new file and a changed one: only the new converts.
+        write_pnm(self.path("in", "2021.ppm"), images["top.ppm"])
+        write_pnm(self.path("in", "top.ppm"), images["2019/IMG_0001.ppm"])
+        report = self.path("second.jsonl")
+        result = run_batch("-r", "--skip-existing", self.path("in"), "--output", out,
+                           "--report", report)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("6 files: 1 converted, 0 failed, 5 skipped (outputs exist)",
+                      result.stdout.decode())
+        self.assert_converted(images["top.ppm"], os.path.join(out, "2021.ppm"))
+        self.assert_converted(images["top.ppm"], os.path.join(out, "top.ppm"))
+        self.assertEqual(sorted((l["status"], os.path.basename(l["input"]))
+                                for l in self.read_report(report))[0], ("converted", "2021.ppm"))
+        self.assertEqual(sum(l["status"] == "skipped" for l in self.read_report(report)), 5)
+
+    def test_an_output_that_another_run_writes_is_refused(self):
+        image = Image(4, 3, 3, pattern(4, 3))
+        os.makedirs(self.path("in"))
+        for name in ["a.ppm", "b.ppm", "c.ppm"]:
+            write_pnm(self.path("in", name), image)
+        out = self.path("out")
+        os.makedirs(out)
+        # A run on another host holds a.ppm; a run on this host that was
+        # killed with SIGKILL left the lock of b.ppm.
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        holders = {"a.ppm": "node99-123-0badc0de", "b.ppm": "%s-%d-12345678" % (
+            locks.host_name(), dead.pid)}
+        for name, holder in holders.items():
+            with open(locks.lock_path(os.path.join(out, name)), "w") as f:
+                f.write(holder + "\n")
+        report = self.path("report.jsonl")
+        result = run_batch(*[self.path("in", n) for n in ["a.ppm", "b.ppm", "c.ppm"]],
+                           "--output", out, "--report", report)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("FAILED %s: another run (node99-123-0badc0de) is writing its output %s; "
+                      "if that run is gone, remove %s" % (
+                          self.path("in", "a.ppm"), os.path.join(out, "a.ppm"),
+                          locks.lock_path(os.path.join(out, "a.ppm"))), result.stderr.decode())
+        self.assert_converted(image, os.path.join(out, "b.ppm"))
+        self.assert_converted(image, os.path.join(out, "c.ppm"))
+        # Only the other host's lock is left.
+        self.assert_only_files(out, ["b.ppm", "c.ppm", os.path.basename(
+            locks.lock_path(os.path.join(out, "a.ppm")))])
+        self.assertEqual(sorted((os.path.basename(l["input"]), l["status"])
+                                for l in self.read_report(report)),
+                         [("a.ppm", "failed"), ("b.ppm", "converted"), ("c.ppm", "converted")])
 
 
 if __name__ == "__main__":

@@ -224,7 +224,7 @@ class Trees(unittest.TestCase):
         for name in names:
             touch(self.at("in", name))
         # Two inputs with one output: one of them is refused, in the same
-        # shard whatever the order.
+        # shard as the other.
         files = [self.at("in", n) for n in names[:60]] + [self.at("in", "same", "x.png"),
                                                           self.at("in", "same2", "x.png")]
         out = self.at("out")
@@ -238,12 +238,14 @@ class Trees(unittest.TestCase):
                 for index in range(count):
                     a = plan(files, Options(output=out, shard=(index, count)))
                     b = plan(shuffled, Options(output=out, shard=(index, count)))
-                    self.assertEqual(a, b)
+                    self.assertEqual({j.target for j in a.jobs}, {j.target for j in b.jobs})
+                    self.assertEqual({j.name for j in a.jobs + a.refusals},
+                                     {j.name for j in b.jobs + b.refusals})
                     per_shard.append(a)
-                converted = [j.source for p in per_shard for j in p.jobs]
-                self.assertCountEqual(converted, [j.source for j in whole.jobs])
-                self.assertEqual([r.name for p in per_shard for r in p.refusals],
-                                 [r.name for r in whole.refusals])
+                self.assertCountEqual([j.target for p in per_shard for j in p.jobs],
+                                      [j.target for j in whole.jobs])
+                self.assertCountEqual([j.name for p in per_shard for j in p.jobs + p.refusals],
+                                      files)
                 if count > 1:
                     self.assertTrue(all(p.jobs for p in per_shard))
 
