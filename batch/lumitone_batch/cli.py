@@ -28,7 +28,7 @@ import time
 
 import gimp_session
 
-from . import environ, locks, report, scope, shards
+from . import cpus, environ, locks, report, scope, shards
 from .outputs import discard, stage
 from .plan import Options, plan, shown
 from .pool import Events, Pool, Settings
@@ -94,7 +94,7 @@ def run(args, settings: Settings) -> int:
         return 2
     planned = taken.plan
     if args.dry_run:
-        return scope.dry_run(taken, min(args.jobs, len(planned.jobs)), "--jobs", sys.stdout)
+        return scope.dry_run(taken, min(args.jobs, len(planned.jobs)), args.jobs_why, sys.stdout)
     progress = Progress(len(planned.jobs) + len(planned.refusals))
     progress.skipped, progress.ignored = len(planned.skipped), len(taken.ignored)
     converted, failed = progress.converted, progress.failed
@@ -141,13 +141,6 @@ def run(args, settings: Settings) -> int:
             reported.close()
     progress.summary()
     return 1 if progress.failures else 0
-
-
-def default_jobs() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
 
 
 OPERATION_FILE = "lumitone-mean-hue-remap.so"
@@ -210,8 +203,13 @@ def parse_args(argv, configured):
     parser.add_argument("--png-compression", type=compression, metavar="N",
                         help="zlib level of PNG outputs, 0 (fastest, largest) to 9 "
                              "(default: GIMP's own, 9)")
-    parser.add_argument("-j", "--jobs", type=int, default=default_jobs(), metavar="N",
-                        help="GIMP instances side by side (default: one per core, %(default)s)")
+    parser.add_argument("-j", "--jobs", type=int, metavar="N",
+                        help="GIMP instances side by side (default: one per CPU this process "
+                             "may use; never more than files, nor than the memory holds)")
+    parser.add_argument("--gimp-memory", type=float, default=cpus.GIMP_MEMORY_MIB,
+                        metavar="MIB",
+                        help="memory one GIMP instance is taken to need, which caps the "
+                             "instances (default %(default)g; 0: no cap)")
     parser.add_argument("--timeout", type=seconds, default=DEFAULT_TIMEOUT, metavar="SECONDS",
                         help="give up a file that GIMP has not finished in this time and "
                              "replace its GIMP (default %(default)s)")
@@ -262,8 +260,15 @@ def parse_args(argv, configured):
         parser.error("give exactly one of --output DIR and --in-place")
     if args.in_place and args.format:
         parser.error("--format needs --output: in place, a file keeps its name")
-    if args.jobs < 1:
+    if args.jobs is not None and args.jobs < 1:
         parser.error("--jobs must be at least 1")
+    if args.gimp_memory < 0:
+        parser.error("--gimp-memory must be 0 or more")
+    asked = args.jobs
+    args.jobs, args.jobs_why, capped = cpus.jobs(args.jobs, args.gimp_memory)
+    if capped and asked is not None:
+        print("lumitone-batch: %d GIMP instances, not %d: %s" % (args.jobs, asked, args.jobs_why),
+              file=sys.stderr)
     if args.dry_run:
         return args   # starts no GIMP, so needs none
     if args.gimp is None:

@@ -655,5 +655,68 @@ class Archives(BatchTest):
                          [("a.ppm", "failed"), ("b.ppm", "converted"), ("c.ppm", "converted")])
 
 
+def quota_cgroup(cpus):
+    """A new cgroup with a CPU quota of `cpus`, v2 where the cpu controller
+    is enabled there, else v1; None where this process can't make one (not
+    root, or no writable cgroup file system, as in a chroot)."""
+    candidates = [("/sys/fs/cgroup", "cpu.max", ["%d 100000" % (cpus * 100000)])]
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            after = line.split(" - ", 1)[1].split()
+            if after[0] == "cgroup" and "cpu" in after[2].split(","):
+                candidates.append((line.split()[4], "cpu.cfs_quota_us", ["%d" % (cpus * 100000)]))
+    for mount, control, values in candidates:
+        if control == "cpu.max":
+            try:
+                with open(os.path.join(mount, "cgroup.subtree_control")) as f:
+                    if "cpu" not in f.read().split():
+                        continue
+            except OSError:
+                continue
+        folder = os.path.join(mount, "lumitone-test-%d" % os.getpid())
+        try:
+            os.mkdir(folder)
+        except OSError:
+            continue
+        try:
+            if control == "cpu.cfs_quota_us":
+                with open(os.path.join(folder, "cpu.cfs_period_us"), "w") as f:
+                    f.write("100000")
+            with open(os.path.join(folder, control), "w") as f:
+                f.write(values[0])
+            return folder
+        except OSError:
+            os.rmdir(folder)
+    return None
+
+
+class Quota(BatchTest):
+    def test_a_cgroup_cpu_quota_of_2_starts_2_gimps(self):
+        folder = quota_cgroup(2)
+        if folder is None:
+            self.skipTest("no cgroup with a CPU quota can be made here (needs root and a "
+                          "writable cgroup file system)")
+        self.addCleanup(os.rmdir, folder)
+        starts = self.path("starts")
+        gimp = self.path("counting-gimp")
+        with open(gimp, "w") as f:
+            f.write(fake_gimp("echo started >> '%s'\nexec %s \"$@\"\n" % (starts, HOST.console)))
+        os.chmod(gimp, 0o755)
+        image = Image(4, 3, 3, pattern(4, 3))
+        files = [self.path("in-%d.ppm" % i) for i in range(6)]
+        for path in files:
+            write_pnm(path, image)
+        # The shell joins the cgroup, then becomes the command.
+        result = subprocess.run(
+            ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', folder, BATCH, "--gimp",
+             gimp, *files, "--output", self.path("out")], stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for path in files:
+            self.assert_converted(image, self.path("out", os.path.basename(path)))
+        with open(starts) as f:
+            self.assertEqual(len(f.read().splitlines()), 2)
+
+
 if __name__ == "__main__":
     unittest.main()
