@@ -28,7 +28,7 @@ import time
 
 import gimp_session
 
-from . import cpus, environ, locks, report, scope, shards
+from . import cpus, environ, locks, progress, report, scope, shards
 from .outputs import discard, stage
 from .plan import Options, plan, shown
 from .pool import Events, Pool, Settings
@@ -51,25 +51,41 @@ class Progress:
         self.finished = self.failures = 0
         self.skipped = self.ignored = 0   # outputs that exist; not images, in a walk
         self.began = time.monotonic()
+        # On a terminal, one status line instead of a line a file.
+        self.meter = progress.Meter(out, total) if progress.terminal(out) else None
 
     def _prefix(self) -> str:
         self.finished += 1
         return "[%*d/%d]" % (len(str(self.total)), self.finished, self.total)
 
     def converted(self, staged, seconds: float) -> None:
+        if self.meter is not None:
+            self._prefix()
+            self.meter.finished(self.finished, self.failures)
+            return
         print("%s %s -> %s (%.2f s)" % (self._prefix(), shown(staged.job.name),
                                         shown(staged.job.target), seconds),
               file=self.out, flush=True)
 
     def failed(self, name: str, reason: str) -> None:
         self.failures += 1
+        if self.meter is not None:
+            self.meter.clear()
         print("%s FAILED %s: %s" % (self._prefix(), shown(name), reason),
               file=self.err, flush=True)
+        if self.meter is not None:
+            self.meter.finished(self.finished, self.failures)
 
     def warning(self, text: str) -> None:
+        if self.meter is not None:
+            self.meter.clear()
         print("lumitone-batch: %s" % text, file=self.err, flush=True)
+        if self.meter is not None:
+            self.meter.restore()
 
     def summary(self) -> None:
+        if self.meter is not None:
+            self.meter.clear()
         elapsed = time.monotonic() - self.began
         converted = self.total - self.failures
         passed = "".join(", %d %s" % (n, what) for n, what in [

@@ -3,7 +3,9 @@ inputs and outputs, modes, layers, time limits and formats. Every converted
 output is compared pixel by pixel with the colour table."""
 import json
 import os
+import pty
 import re
+import select
 import shutil
 import signal
 import struct
@@ -620,6 +622,41 @@ class Archives(BatchTest):
         self.assertEqual(sorted((l["status"], os.path.basename(l["input"]))
                                 for l in self.read_report(report))[0], ("converted", "2021.ppm"))
         self.assertEqual(sum(l["status"] == "skipped" for l in self.read_report(report)), 5)
+
+    def test_on_a_terminal_one_status_line_is_redrawn(self):
+        image = Image(4, 3, 3, pattern(4, 3))
+        files = [self.path("in-%d.ppm" % i) for i in range(6)]
+        for path in files:
+            write_pnm(path, image)
+        with open(self.path("bad.ppm"), "w") as f:
+            f.write("not an image\n")
+        leader, follower = pty.openpty()
+        process = subprocess.Popen(
+            [BATCH, "--gimp", HOST.console, "--jobs", "2", *files, self.path("bad.ppm"),
+             "--output", self.path("out")], stdin=subprocess.DEVNULL, stdout=follower,
+            stderr=follower, env=dict(os.environ, TERM="xterm"))
+        os.close(follower)
+        said = b""
+        while True:
+            ready, _, _ = select.select([leader], [], [], 300)
+            self.assertTrue(ready, "lumitone-batch printed nothing for 300 s: %r" % said)
+            try:
+                chunk = os.read(leader, 65536)
+            except OSError:   # the terminal's other end is closed: it ended
+                break
+            if not chunk:
+                break
+            said += chunk
+        os.close(leader)
+        self.assertEqual(process.wait(timeout=60), 1)
+        text = said.decode()
+        # No line a file; the status redrawn for each, the failure on a line
+        # of its own, then the total.
+        self.assertNotIn(" -> ", text)
+        self.assertRegex(text, r"\r\[7/7\] \d+\.\d files/s, 1 failed\x1b\[K")
+        self.assertRegex(text, r"\r\[[1-6]/7\] \d+\.\d files/s(, 1 failed)?, \d+ s left\x1b\[K")
+        self.assertEqual(len(re.findall(r"FAILED %s: " % re.escape(self.path("bad.ppm")), text)), 1)
+        self.assertIn("\r\x1b[K7 files: 6 converted, 1 failed in", text)
 
     def test_an_output_that_another_run_writes_is_refused(self):
         image = Image(4, 3, 3, pattern(4, 3))
