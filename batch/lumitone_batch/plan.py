@@ -104,14 +104,15 @@ def plan(files: Sequence[str], options: Options,
     refusals: List[Refusal] = []
     skipped: List[Job] = []
     outputs: Dict[str, str] = {}
-    inputs = {os.path.realpath(name) for name in files}
+    folders: Dict[str, str] = {}
+    inputs = {real_path(name, folders) for name in files}
     relative = relative or {}
     for name in files:
         source = os.path.abspath(name)
         target = target_of(name, options, relative.get(name))
         if options.shard and not in_shard(target, options):
             continue
-        real_target = os.path.realpath(target)
+        real_target = real_path(target, folders)
         # A finished output needs no look at its input.
         done = options.skip_existing and os.path.exists(target)
         reason = None if done else unreadable(source)
@@ -133,6 +134,17 @@ def plan(files: Sequence[str], options: Options,
             png_compression=options.png_compression if ext == ".png" else None)
         (skipped if done else jobs).append(job)
     return Plan(jobs, refusals, skipped)
+
+
+def real_path(path: str, folders: Dict[str, str]) -> str:
+    """os.path.realpath, with the folders' own resolved once: thousands of
+    files in one folder cost one lstat each, not one for every component."""
+    folder, base = os.path.split(os.path.abspath(path))
+    if base in ("", ".", "..") or os.path.islink(path):
+        return os.path.realpath(path)
+    if folder not in folders:
+        folders[folder] = os.path.realpath(folder)
+    return os.path.join(folders[folder], base)
 
 
 def in_shard(target: str, options: Options) -> bool:

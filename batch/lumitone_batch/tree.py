@@ -50,7 +50,8 @@ class Expanded:
 
 
 def is_image_name(name: str) -> bool:
-    return extension(name).lower() in LOADABLE
+    # The last extension first: compound ones (".xcf.gz") are rare.
+    return os.path.splitext(name)[1].lower() in LOADABLE or extension(name).lower() in LOADABLE
 
 
 def expand(names: Sequence[str], recursive: bool = False,
