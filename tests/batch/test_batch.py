@@ -630,7 +630,10 @@ class Archives(BatchTest):
             write_pnm(path, image)
         with open(self.path("bad.ppm"), "w") as f:
             f.write("not an image\n")
-        leader, follower = pty.openpty()
+        try:
+            leader, follower = pty.openpty()
+        except OSError as e:   # a chroot without /dev/pts
+            self.skipTest("no terminal can be opened here: %s" % e)
         process = subprocess.Popen(
             [BATCH, "--gimp", HOST.console, "--jobs", "2", *files, self.path("bad.ppm"),
              "--output", self.path("out")], stdin=subprocess.DEVNULL, stdout=follower,
