@@ -34,8 +34,17 @@ chmod 755 "$tmp"
 pids=()
 stop() {
     local status=$?
-    # squeue may be gone with the daemons; a job left running is ended first.
-    [[ -n ${SLURM_CONF:-} ]] && timeout 10 scancel --quiet --full --user root 2>/dev/null || true
+    # Jobs left running are cancelled, and have ended, before the daemons
+    # go: a task outlives slurmd, and would write on into the folder.
+    if [[ -n ${SLURM_CONF:-} ]]; then
+        timeout 10 scancel --quiet --full --user root 2>/dev/null || true
+        local queued
+        for _ in $(seq 120); do   # at most a minute; no answer: no controller
+            queued=$(timeout 10 squeue -h 2>/dev/null) || break
+            [[ -z $queued ]] && break
+            sleep 0.5
+        done
+    fi
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do
         for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
@@ -107,6 +116,10 @@ SlurmctldPidFile=$tmp/slurmctld.pid
 SlurmdPidFile=$tmp/slurmd.pid
 SlurmctldLogFile=$tmp/slurmctld.log
 SlurmdLogFile=$tmp/slurmd.log
+# 8 CPUs whatever the machine has, so that the four tasks of 2 CPUs run at
+# once also on a machine of 2 cores (where they share them), and the node is
+# not drained for having fewer than its configuration says.
+SlurmdParameters=config_overrides
 NodeName=$node CPUs=8 State=UNKNOWN
 PartitionName=test Nodes=$node Default=YES MaxTime=INFINITE State=UP
 EOF
