@@ -21,6 +21,8 @@ FACE = os.environ["LUMITONE_FACE"]
 PLUGIN_DIR = os.environ["LUMITONE_PLUGIN_DIR"]
 PLUGIN = PLUGIN_DIR + "/mean-hue-remap/mean-hue-remap"
 BATCH_MODULES = ["__init__", "cli", "environ", "outputs", "plan", "pool", "reasons", "request"]
+# Trees, resumed runs, reports, shards, locks, the default --jobs, the status line.
+BATCH_MODULES += ["cpus", "locks", "progress", "report", "scope", "shards", "tree"]
 FILES = {
     "." + PLUGIN: "-rwxr-xr-x",
     "./usr/bin/lumitone-batch": "-rwxr-xr-x",
