@@ -50,6 +50,7 @@ class Progress:
         self.total, self.out, self.err = total, out, err
         self.finished = self.failures = 0
         self.skipped = self.ignored = 0   # outputs that exist; not images, in a walk
+        self.replaced = 0                 # outputs converted over ones that were there
         self.began = time.monotonic()
         # On a terminal, one status line instead of a line a file.
         self.meter = progress.Meter(out, total) if progress.terminal(out) else None
@@ -59,6 +60,7 @@ class Progress:
         return "[%*d/%d]" % (len(str(self.total)), self.finished, self.total)
 
     def converted(self, staged, seconds: float) -> None:
+        self.replaced += staged.job.replaces
         if self.meter is not None:
             self._prefix()
             self.meter.finished(self.finished, self.failures)
@@ -90,6 +92,7 @@ class Progress:
         converted = self.total - self.failures
         passed = "".join(", %d %s" % (n, what) for n, what in [
             (self.skipped, "skipped (outputs exist)"),
+            (self.replaced, "replaced outputs that were there"),
             (self.ignored, "ignored (hidden or not images)")] if n)
         print("%d file%s: %d converted, %d failed%s in %.1f s (%.1f files/s)" % (
             self.total + self.skipped, "" if self.total + self.skipped == 1 else "s", converted,

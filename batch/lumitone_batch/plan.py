@@ -52,6 +52,7 @@ class Job:
     format: Format
     keep_mode: bool
     png_compression: Optional[int]   # only for a PNG target
+    replaces: bool = False   # its output is there already (from an earlier run, or another's)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -131,7 +132,8 @@ def plan(files: Sequence[str], options: Options,
         job = Job(
             index=len(skipped) if done else len(jobs), name=name, source=source, target=target,
             format=FORMATS.get(ext, UNKNOWN_FORMAT), keep_mode=options.keep_mode,
-            png_compression=options.png_compression if ext == ".png" else None)
+            png_compression=options.png_compression if ext == ".png" else None,
+            replaces=not done and not options.in_place and os.path.lexists(target))
         (skipped if done else jobs).append(job)
     return Plan(jobs, refusals, skipped)
 

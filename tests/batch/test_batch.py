@@ -622,6 +622,11 @@ class Archives(BatchTest):
         self.assertEqual(sorted((l["status"], os.path.basename(l["input"]))
                                 for l in self.read_report(report))[0], ("converted", "2021.ppm"))
         self.assertEqual(sum(l["status"] == "skipped" for l in self.read_report(report)), 5)
+        # Without --skip-existing an output is replaced, and the total says so.
+        result = run_batch(self.path("in", "2021.ppm"), "--output", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("1 file: 1 converted, 0 failed, 1 replaced outputs that were there",
+                      result.stdout.decode())
 
     def test_on_a_terminal_one_status_line_is_redrawn(self):
         image = Image(4, 3, 3, pattern(4, 3))

@@ -212,6 +212,10 @@ class Trees(unittest.TestCase):
                 self.assertEqual([os.path.relpath(j.target, self.at("out"))
                                   for j in result.skipped], skipped)
                 self.assertEqual([j.index for j in result.jobs], list(range(len(jobs))))
+                # What a run without --skip-existing writes over is counted.
+                self.assertEqual([os.path.relpath(j.target, self.at("out"))
+                                  for j in result.jobs if j.replaces],
+                                 [] if skip else ["a.png", "sub/c.png"])
 
     def test_skip_existing_does_not_hide_an_output_on_its_input(self):
         touch(self.at("a.png"))
