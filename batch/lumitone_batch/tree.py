@@ -63,16 +63,16 @@ def expand(names: Sequence[str], recursive: bool = False,
     for name in names:
         # A folder named on the command line is walked even through a link:
         # the user named it.
-        if recursive and _is_folder(name, follow=True):
+        if recursive and _is_folder(name):
             _walk(name, "", follow_links, set(), entries, ignored)
         else:
             entries.append(Entry(name, os.path.basename(name)))
     return Expanded(entries, ignored)
 
 
-def _is_folder(path: str, follow: bool) -> bool:
+def _is_folder(path: str) -> bool:
     try:
-        mode = os.stat(path).st_mode if follow else os.lstat(path).st_mode
+        mode = os.stat(path).st_mode
     except OSError:
         return False
     return stat.S_ISDIR(mode)
