@@ -24,6 +24,7 @@ suite scripts/fuzz.sh             # a minute of libFuzzer on the pixel-region pa
 suite scripts/memory.sh           # the plug-in's peak memory on 1 MP and 64 MP layers, under 64 MB
 suite scripts/test-gimp3.sh trixie # GIMP 3.0 and the GEGL operation, built and tested in a Debian 13 root
 suite scripts/test-gimp3.sh sid    # GIMP 3.2 in a Debian sid root: its own build, and the Debian 13 build
+suite scripts/test-slurm.sh        # lumitone-batch job arrays on a single-node Slurm cluster: shards, resume, reports
 
 passed=$((ran - ${#failed[@]}))
 if ((${#failed[@]})); then

@@ -9,4 +9,9 @@ The command in small steps, each a module:
 - `environ`: the environment that the workers give GIMP's plug-ins;
 - `pool`: the GIMP instances: start, feed, replace when stuck or dead, stop;
 - `cli`: the command line, the progress lines and the total.
+- `tree`, `scope`: the names given, the folders walked, what a run takes,
+  and --dry-run's listing of it;
+- `shards`, `report`, `locks`: a deterministic share of the work, a JSON
+  line a file, and one writer for each output, for runs on many hosts;
+- `cpus`: how many GIMPs by default; `progress`: the status line.
 """

@@ -8,6 +8,7 @@ import os
 import shutil
 from typing import Optional
 
+from .locks import run_tag
 from .plan import Job, extension, shown
 from .request import Request
 
@@ -36,8 +37,8 @@ def stage(job: Job, workdir: str) -> Staged:
         # Script-Fu holds only valid Unicode text.
         gimp_source = os.path.join(workdir, "input-%d%s" % (job.index, ascii_ext(job.source)))
         os.symlink(job.source, gimp_source)
-    partial = os.path.join(os.path.dirname(job.target), ".lumitone-batch-%d-%d.part%s" % (
-        os.getpid(), job.index, ascii_ext(job.target)))
+    partial = os.path.join(os.path.dirname(job.target), ".lumitone-batch-%s-%d.part%s" % (
+        run_tag(), job.index, ascii_ext(job.target)))
     return Staged(job, gimp_source, partial)
 
 

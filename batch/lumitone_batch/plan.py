@@ -5,7 +5,9 @@ or writes a file; it only looks at the files it is given."""
 import dataclasses
 import os
 import stat
-from typing import Dict, List, Optional, Sequence
+from typing import Dict, List, Mapping, Optional, Sequence, Tuple
+
+from .shards import key_of, shard_of
 
 
 @dataclasses.dataclass(frozen=True)
@@ -37,6 +39,8 @@ class Options:
     format: Optional[str] = None      # an extension for every output ("png", ".jpg")
     keep_mode: bool = False
     png_compression: Optional[int] = None
+    skip_existing: bool = False       # an output that exists is taken as done
+    shard: Optional[Tuple[int, int]] = None   # (K, N): only this share (see shards)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -48,18 +52,21 @@ class Job:
     format: Format
     keep_mode: bool
     png_compression: Optional[int]   # only for a PNG target
+    replaces: bool = False   # its output is there already (from an earlier run, or another's)
 
 
 @dataclasses.dataclass(frozen=True)
 class Refusal:
     name: str
     reason: str
+    target: str = ""    # its output, where it has one
 
 
 @dataclasses.dataclass
 class Plan:
     jobs: List[Job]
     refusals: List[Refusal]
+    skipped: List[Job] = dataclasses.field(default_factory=list)   # outputs that exist
 
 
 def extension(name: str) -> str:
@@ -78,26 +85,38 @@ def shown(name: str) -> str:
     return name.encode("unicode_escape", "backslashreplace").decode("ascii")
 
 
-def target_of(name: str, options: Options) -> str:
+def target_of(name: str, options: Options, relative: Optional[str] = None) -> str:
+    """`relative`: the output's path below the output folder (from a walk);
+    by default the input's own name."""
     source = os.path.abspath(name)
     if options.in_place:
         return source
-    base = os.path.basename(source)
+    base = relative or os.path.basename(source)
     if options.format:
         base = base[:len(base) - len(extension(base))] + "." + options.format.lstrip(".")
     return os.path.join(os.path.abspath(options.output), base)
 
 
-def plan(files: Sequence[str], options: Options) -> Plan:
+def plan(files: Sequence[str], options: Options,
+         relative: Optional[Mapping[str, str]] = None) -> Plan:
+    """The jobs in the order of `files`. `relative`: name -> the output's
+    path below the output folder, for the files found in a walk."""
     jobs: List[Job] = []
     refusals: List[Refusal] = []
+    skipped: List[Job] = []
     outputs: Dict[str, str] = {}
-    inputs = {os.path.realpath(name) for name in files}
+    folders: Dict[str, str] = {}
+    inputs = {real_path(name, folders) for name in files}
+    relative = relative or {}
     for name in files:
         source = os.path.abspath(name)
-        target = target_of(name, options)
-        real_target = os.path.realpath(target)
-        reason = unreadable(source)
+        target = target_of(name, options, relative.get(name))
+        if options.shard and not in_shard(target, options):
+            continue
+        real_target = real_path(target, folders)
+        # A finished output needs no look at its input.
+        done = options.skip_existing and os.path.exists(target)
+        reason = None if done else unreadable(source)
         if reason is None and not options.in_place and (
                 real_target in inputs or same_file(source, target)):
             reason = "its output %s would replace an input (use --in-place to allow that)" % (
@@ -106,15 +125,33 @@ def plan(files: Sequence[str], options: Options) -> Plan:
             reason = "its output %s is also the output of %s" % (
                 shown(target), shown(outputs[real_target]))
         if reason is not None:
-            refusals.append(Refusal(name, reason))
+            refusals.append(Refusal(name, reason, target))
             continue
         outputs[real_target] = name
         ext = extension(target).lower()
-        jobs.append(Job(
-            index=len(jobs), name=name, source=source, target=target,
+        job = Job(
+            index=len(skipped) if done else len(jobs), name=name, source=source, target=target,
             format=FORMATS.get(ext, UNKNOWN_FORMAT), keep_mode=options.keep_mode,
-            png_compression=options.png_compression if ext == ".png" else None))
-    return Plan(jobs, refusals)
+            png_compression=options.png_compression if ext == ".png" else None,
+            replaces=not done and not options.in_place and os.path.lexists(target))
+        (skipped if done else jobs).append(job)
+    return Plan(jobs, refusals, skipped)
+
+
+def real_path(path: str, folders: Dict[str, str]) -> str:
+    """os.path.realpath, with the folders' own resolved once: thousands of
+    files in one folder cost one lstat each, not one for every component."""
+    folder, base = os.path.split(os.path.abspath(path))
+    if base in ("", ".", "..") or os.path.islink(path):
+        return os.path.realpath(path)
+    if folder not in folders:
+        folders[folder] = os.path.realpath(folder)
+    return os.path.join(folders[folder], base)
+
+
+def in_shard(target: str, options: Options) -> bool:
+    index, count = options.shard
+    return shard_of(key_of(target, options.output), count) == index
 
 
 def unreadable(path: str) -> Optional[str]:

@@ -1,8 +1,11 @@
 """lumitone-batch against a real headless GIMP: names, failures, safety of the
 inputs and outputs, modes, layers, time limits and formats. Every converted
 output is compared pixel by pixel with the colour table."""
+import json
 import os
+import pty
 import re
+import select
 import shutil
 import signal
 import struct
@@ -13,6 +16,7 @@ import unittest
 from images import Image, pattern, read_png, read_png_samples, read_pnm, write_png, write_pnm
 from hosts import HOST, gimp_session_run, scheme_string
 from reference import remapped
+from lumitone_batch import environ, locks
 
 BATCH = os.environ["LUMITONE_BATCH"]
 TEST_LOADERS = os.environ["LUMITONE_TEST_LOADERS"]
@@ -554,6 +558,205 @@ class Formats(BatchTest):
         _, _, channels, depth, samples = read_png_samples(self.path("out", "deep.png"))
         self.assertEqual((channels, depth), (3, 16))
         self.assertEqual(samples, [c * 257 for pixel in remapped(image) for c in pixel])
+
+
+class Archives(BatchTest):
+    """Trees, resumed runs, reports and locks, as archives and clusters use them."""
+
+    def read_report(self, path):
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f]
+
+    def test_a_tree_converted_resumed_and_reported(self):
+        images = {}
+        names = ["2019/IMG_0001.ppm", "2020/IMG_0001.ppm", "2020/deep/b c.ppm", "top.ppm"]
+        for seed, name in enumerate(names):
+            images[name] = Image(5, 4, 3, pattern(5, 4, seed=seed))
+            os.makedirs(os.path.dirname(self.path("in", name)), exist_ok=True)
+            write_pnm(self.path("in", name), images[name])
+        raw = os.path.join(os.fsencode(self.path("in")), b"latin1-\xe9.ppm")
+        write_pnm(raw, images["top.ppm"])
+        for ignored in [".hidden.ppm", "2020/notes.txt"]:
+            with open(self.path("in", ignored), "w") as f:
+                f.write("not for GIMP\n")
+        out = self.path("out")
+        report = self.path("first.jsonl")
+        result = run_batch("--jobs", "2", "--recursive", self.path("in"), "--output", out,
+                           "--report", report)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("5 files: 5 converted, 0 failed, 2 ignored (hidden or not images)",
+                      result.stdout.decode())
+        for name, image in images.items():
+            self.assert_converted(image, os.path.join(out, name))
+        self.assert_converted(images["top.ppm"], os.fsdecode(
+            os.path.join(os.fsencode(out), b"latin1-\xe9.ppm")))
+        self.assertEqual(sorted(os.listdir(out)), ["2019", "2020", "latin1-\udce9.ppm",
+                                                   "top.ppm"])
+        lines = self.read_report(report)
+        self.assertEqual(sorted(os.fsencode(l["input"]) for l in lines),
+                         sorted([os.fsencode(self.path("in", n)) for n in names] + [raw]))
+        for line in lines:
+            self.assertEqual(set(line), {"input", "output", "status", "reason", "seconds",
+                                         "host", "gimp"})
+            self.assertEqual((line["status"], line["reason"]), ("converted", ""))
+            self.assertEqual(line["output"], line["input"].replace(self.path("in"), out))
+            self.assertGreater(line["seconds"], 0)
+        with open(report, "rb") as f:
+            self.assertIn(b'/latin1-\\udce9.ppm"', f.read())   # the documented escape
+
+        # Resumed, with a new file and a changed one: only the new converts.
+        write_pnm(self.path("in", "2021.ppm"), images["top.ppm"])
+        write_pnm(self.path("in", "top.ppm"), images["2019/IMG_0001.ppm"])
+        report = self.path("second.jsonl")
+        result = run_batch("-r", "--skip-existing", self.path("in"), "--output", out,
+                           "--report", report)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("6 files: 1 converted, 0 failed, 5 skipped (outputs exist)",
+                      result.stdout.decode())
+        self.assert_converted(images["top.ppm"], os.path.join(out, "2021.ppm"))
+        self.assert_converted(images["top.ppm"], os.path.join(out, "top.ppm"))
+        self.assertEqual(sorted((l["status"], os.path.basename(l["input"]))
+                                for l in self.read_report(report))[0], ("converted", "2021.ppm"))
+        self.assertEqual(sum(l["status"] == "skipped" for l in self.read_report(report)), 5)
+        # Without --skip-existing an output is replaced, and the total says so.
+        result = run_batch(self.path("in", "2021.ppm"), "--output", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("1 file: 1 converted, 0 failed, 1 replaced outputs that were there",
+                      result.stdout.decode())
+
+    def test_on_a_terminal_one_status_line_is_redrawn(self):
+        image = Image(4, 3, 3, pattern(4, 3))
+        files = [self.path("in-%d.ppm" % i) for i in range(6)]
+        for path in files:
+            write_pnm(path, image)
+        with open(self.path("bad.ppm"), "w") as f:
+            f.write("not an image\n")
+        try:
+            leader, follower = pty.openpty()
+        except OSError as e:   # a chroot without /dev/pts
+            self.skipTest("no terminal can be opened here: %s" % e)
+        process = subprocess.Popen(
+            [BATCH, "--gimp", HOST.console, "--jobs", "2", *files, self.path("bad.ppm"),
+             "--output", self.path("out")], stdin=subprocess.DEVNULL, stdout=follower,
+            stderr=follower, env=dict(os.environ, TERM="xterm"))
+        os.close(follower)
+        said = b""
+        while True:
+            ready, _, _ = select.select([leader], [], [], 300)
+            self.assertTrue(ready, "lumitone-batch printed nothing for 300 s: %r" % said)
+            try:
+                chunk = os.read(leader, 65536)
+            except OSError:   # the terminal's other end is closed: it ended
+                break
+            if not chunk:
+                break
+            said += chunk
+        os.close(leader)
+        self.assertEqual(process.wait(timeout=60), 1)
+        text = said.decode()
+        # No line a file; the status redrawn for each, the failure on a line
+        # of its own, then the total.
+        self.assertNotIn(" -> ", text)
+        self.assertRegex(text, r"\r\[7/7\] \d+\.\d files/s, 1 failed\x1b\[K")
+        self.assertRegex(text, r"\r\[[1-6]/7\] \d+\.\d files/s(, 1 failed)?, \d+ s left\x1b\[K")
+        self.assertEqual(len(re.findall(r"FAILED %s: " % re.escape(self.path("bad.ppm")), text)), 1)
+        self.assertIn("\r\x1b[K7 files: 6 converted, 1 failed in", text)
+
+    def test_an_output_that_another_run_writes_is_refused(self):
+        image = Image(4, 3, 3, pattern(4, 3))
+        os.makedirs(self.path("in"))
+        for name in ["a.ppm", "b.ppm", "c.ppm"]:
+            write_pnm(self.path("in", name), image)
+        out = self.path("out")
+        os.makedirs(out)
+        # A run on another host holds a.ppm; a run on this host that was
+        # killed with SIGKILL left the lock of b.ppm.
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        holders = {"a.ppm": "node99-123-0badc0de", "b.ppm": "%s-%d-12345678" % (
+            locks.host_name(), dead.pid)}
+        for name, holder in holders.items():
+            with open(locks.lock_path(os.path.join(out, name)), "w") as f:
+                f.write(holder + "\n")
+        report = self.path("report.jsonl")
+        result = run_batch(*[self.path("in", n) for n in ["a.ppm", "b.ppm", "c.ppm"]],
+                           "--output", out, "--report", report)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("FAILED %s: another run (node99-123-0badc0de) is writing its output %s; "
+                      "if that run is gone, remove %s" % (
+                          self.path("in", "a.ppm"), os.path.join(out, "a.ppm"),
+                          locks.lock_path(os.path.join(out, "a.ppm"))), result.stderr.decode())
+        self.assert_converted(image, os.path.join(out, "b.ppm"))
+        self.assert_converted(image, os.path.join(out, "c.ppm"))
+        # Only the other host's lock is left.
+        self.assert_only_files(out, ["b.ppm", "c.ppm", os.path.basename(
+            locks.lock_path(os.path.join(out, "a.ppm")))])
+        self.assertEqual(sorted((os.path.basename(l["input"]), l["status"])
+                                for l in self.read_report(report)),
+                         [("a.ppm", "failed"), ("b.ppm", "converted"), ("c.ppm", "converted")])
+
+
+def quota_cgroup(cpus):
+    """A new cgroup with a CPU quota of `cpus`, v2 where the cpu controller
+    is enabled there, else v1; None where this process can't make one (not
+    root, or no writable cgroup file system, as in a chroot)."""
+    candidates = [("/sys/fs/cgroup", "cpu.max", ["%d 100000" % (cpus * 100000)])]
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            after = line.split(" - ", 1)[1].split()
+            if after[0] == "cgroup" and "cpu" in after[2].split(","):
+                candidates.append((line.split()[4], "cpu.cfs_quota_us", ["%d" % (cpus * 100000)]))
+    for mount, control, values in candidates:
+        if control == "cpu.max":
+            try:
+                with open(os.path.join(mount, "cgroup.subtree_control")) as f:
+                    if "cpu" not in f.read().split():
+                        continue
+            except OSError:
+                continue
+        folder = os.path.join(mount, "lumitone-test-%d" % os.getpid())
+        try:
+            os.mkdir(folder)
+        except OSError:
+            continue
+        try:
+            if control == "cpu.cfs_quota_us":
+                with open(os.path.join(folder, "cpu.cfs_period_us"), "w") as f:
+                    f.write("100000")
+            with open(os.path.join(folder, control), "w") as f:
+                f.write(values[0])
+            return folder
+        except OSError:
+            os.rmdir(folder)
+    return None
+
+
+class Quota(BatchTest):
+    def test_a_cgroup_cpu_quota_of_2_starts_2_gimps(self):
+        folder = quota_cgroup(2)
+        if folder is None:
+            self.skipTest("no cgroup with a CPU quota can be made here (needs root and a "
+                          "writable cgroup file system)")
+        self.addCleanup(os.rmdir, folder)
+        starts = self.path("starts")
+        gimp = self.path("counting-gimp")
+        with open(gimp, "w") as f:
+            f.write(fake_gimp("echo started >> '%s'\nexec %s \"$@\"\n" % (starts, HOST.console)))
+        os.chmod(gimp, 0o755)
+        image = Image(4, 3, 3, pattern(4, 3))
+        files = [self.path("in-%d.ppm" % i) for i in range(6)]
+        for path in files:
+            write_pnm(path, image)
+        # The shell joins the cgroup, then becomes the command.
+        result = subprocess.run(
+            ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', folder, BATCH, "--gimp",
+             gimp, *files, "--output", self.path("out")], stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for path in files:
+            self.assert_converted(image, self.path("out", os.path.basename(path)))
+        with open(starts) as f:
+            self.assertEqual(len(f.read().splitlines()), 2)
 
 
 if __name__ == "__main__":

@@ -21,6 +21,8 @@ FACE = HOST.name
 PLUGIN_DIR = os.environ["LUMITONE_PLUGIN_DIR"]
 PLUGIN = "%s/%s/%s" % (PLUGIN_DIR, identity.PLUGIN_BINARY, identity.PLUGIN_BINARY)
 BATCH_MODULES = ["__init__", "cli", "environ", "outputs", "plan", "pool", "reasons", "request"]
+# Trees, resumed runs, reports, shards, locks, the default --jobs, the status line.
+BATCH_MODULES += ["cpus", "locks", "progress", "report", "scope", "shards", "tree"]
 SESSION_FILES = ["__init__.py", "__main__.py", "errors.py", "host.py", "identity.py", "scheme.py",
                  "server.py", "session.py", "identity.txt", "dialect-gimp2.scm",
                  "dialect-gimp3.scm"]

@@ -1,0 +1,108 @@
+"""One writer for each output, also when runs on several hosts write into one
+shared folder.
+
+Every run has a tag of its own, the host name, the process and a random
+token, which its temporary outputs carry, so that two hosts whose processes
+have the same number never pick the same temporary name.
+
+Before its files go to GIMP, a run takes a lock on each output: a hidden file
+beside it, made with O_CREAT | O_EXCL, which is atomic on local file systems
+and on NFS (v3 and v4; flock and fcntl locks on NFS depend on a lock daemon
+that is not always there). A second run that would write the same output
+finds the lock and refuses that file, naming the run that holds it, instead
+of racing to write it. The lock holds the tag of its run; a run ends by
+removing its locks, also after an interrupt or a termination. A lock that a
+run on this host left behind when it was killed with SIGKILL names a process
+that is gone, and is taken over; one from another host can't be checked from
+here, and the refusal says which file to remove."""
+import errno
+import hashlib
+import os
+import re
+import secrets
+import socket
+from typing import Optional
+
+from .plan import shown
+
+_TAG = None
+
+
+def host_name() -> str:
+    return re.sub(r"[^A-Za-z0-9.-]", "_", socket.gethostname()) or "host"
+
+
+def run_tag() -> str:
+    """HOST-PID-TOKEN, the same for the whole run."""
+    global _TAG
+    if _TAG is None:
+        _TAG = "%s-%d-%s" % (host_name(), os.getpid(), secrets.token_hex(4))
+    return _TAG
+
+
+def lock_path(target: str) -> str:
+    # A digest keeps the name short whatever the output's name is.
+    digest = hashlib.sha1(os.fsencode(os.path.basename(target))).hexdigest()[:16]
+    return os.path.join(os.path.dirname(target), ".lumitone-batch-%s.lock" % digest)
+
+
+def _holder(path: str) -> str:
+    try:
+        with open(path, "rb") as f:
+            return f.read(200).decode("utf-8", "replace").strip()
+    except OSError:
+        return ""
+
+
+def _gone(holder: str) -> bool:
+    """A holder of this host whose process has ended."""
+    match = re.fullmatch(r"(.+)-(\d+)-[0-9a-f]+", holder)
+    if match is None or match.group(1) != host_name():
+        return False
+    try:
+        os.kill(int(match.group(2)), 0)
+    except ProcessLookupError:
+        return True
+    except OSError:
+        return False
+    return False
+
+
+def claim(target: str) -> Optional[str]:
+    """Takes the lock of `target`'s output; returns None or why it can't."""
+    path = lock_path(target)
+    for _ in range(3):
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+        except FileExistsError:
+            holder = _holder(path)
+            if holder == run_tag():
+                return None
+            if _gone(holder):
+                try:
+                    os.unlink(path)
+                except FileNotFoundError:
+                    pass
+                continue
+            return ("another run (%s) is writing its output %s; if that run is gone, remove "
+                    "%s" % (holder or "unknown", shown(target), shown(path)))
+        except OSError as e:
+            if e.errno == errno.ENOENT:   # the folder is made when the job is staged
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                continue
+            return "could not lock its output %s: %s" % (shown(target), e.strerror or e)
+        try:
+            os.write(fd, (run_tag() + "\n").encode())
+        finally:
+            os.close(fd)
+        return None
+    return "could not lock its output %s" % shown(target)
+
+
+def release(target: str) -> None:
+    path = lock_path(target)
+    if _holder(path) == run_tag():
+        try:
+            os.unlink(path)
+        except OSError:
+            pass

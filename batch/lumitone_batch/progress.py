@@ -1,0 +1,68 @@
+"""The status line on a terminal: one line, redrawn as files finish, with
+the files done of all, the rate and the time left. Failures and warnings
+are printed above it as lines of their own; the per-file lines of a run
+whose output is not a terminal (a log, a pipe, a job's output file) are
+left as they are."""
+import collections
+import os
+import shutil
+import time
+
+# The rate is that of the last files, so that the instances' start at the
+# beginning, or a slow stretch, does not weigh for the rest of the run.
+WINDOW = 50
+
+
+def terminal(stream) -> bool:
+    try:
+        return stream.isatty() and os.environ.get("TERM", "") != "dumb"
+    except (AttributeError, ValueError):
+        return False
+
+
+def duration(seconds: float) -> str:
+    seconds = int(seconds + 0.5)
+    if seconds < 60:
+        return "%d s" % seconds
+    if seconds < 3600:
+        return "%d min %02d s" % divmod(seconds, 60)
+    return "%d h %02d min" % (seconds // 3600, seconds % 3600 // 60)
+
+
+class Meter:
+    def __init__(self, stream, total: int):
+        self.stream, self.total = stream, total
+        self.began = time.monotonic()
+        self.times = collections.deque([self.began], maxlen=WINDOW + 1)
+        self.shown = ""
+
+    def line(self, done: int, failures: int, now: float) -> str:
+        span = now - self.times[0]
+        rate = (len(self.times) - 1) / span if span > 0 else 0.0
+        text = "[%*d/%d] %.1f files/s" % (len(str(self.total)), done, self.total, rate)
+        if failures:
+            text += ", %d failed" % failures
+        if 0 < done < self.total and rate > 0:
+            text += ", %s left" % duration((self.total - done) / rate)
+        return text
+
+    def finished(self, done: int, failures: int) -> None:
+        now = time.monotonic()
+        self.times.append(now)
+        self.draw(self.line(done, failures, now))
+
+    def draw(self, text: str) -> None:
+        width = shutil.get_terminal_size((80, 24)).columns
+        self.shown = text[:max(1, width - 1)]
+        self.stream.write("\r" + self.shown + "\x1b[K")
+        self.stream.flush()
+
+    def clear(self) -> None:
+        """Before a line of its own; `restore` draws the status again."""
+        if self.shown:
+            self.stream.write("\r\x1b[K")
+            self.stream.flush()
+
+    def restore(self) -> None:
+        if self.shown:
+            self.draw(self.shown)

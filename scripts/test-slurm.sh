@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# lumitone-batch on a real single-node Slurm cluster: munged, slurmctld and
+# slurmd started by this script with their key, configuration and state in a
+# temporary folder (nothing in /etc is used or changed) and stopped by their
+# PIDs at the end, also on a failure. A job array of 4 tasks
+# (tests/cluster/job.sh: --recursive --skip-existing --shard auto --report)
+# converts a tree of 204 small PPMs; then every output must be there once
+# with the reference model's pixels and the 4 reports must merge to one line
+# per input. Then, into a new folder, one task is cancelled (scancel) in the
+# middle of its files, the array is submitted again, and only the files that
+# the cancelled task had left must convert.
+# Needs root (the daemons run as root) and slurm-wlm and munge
+# (scripts/packages-test.txt). Every wait is bounded and says what did not
+# answer.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${BUILD_DIR:-$root/build-slurm}
+
+for program in munged mungekey slurmctld slurmd sbatch squeue scancel sinfo; do
+    command -v "$program" >/dev/null ||
+        { echo "test-slurm: $program is missing; run scripts/setup.sh test" >&2; exit 1; }
+done
+((EUID == 0)) || { echo "test-slurm: needs root (the Slurm daemons run as root)" >&2; exit 1; }
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DLUMITONE_BENCHMARKS=OFF >/dev/null
+cmake --build "$build" --target lumitone-batch reference-model -j "$(nproc)" >/dev/null
+export LUMITONE_BATCH=$build/batch/lumitone-batch
+export LUMITONE_REFERENCE_MODEL=$build/tests/support/reference-model
+export PYTHONPATH=$root/tests/support PYTHONDONTWRITEBYTECODE=1
+cluster() { python3 "$root/tests/cluster/cluster.py" "$@"; }
+
+tmp=$(mktemp -d /tmp/lumitone-slurm-XXXXXX)
+chmod 755 "$tmp"
+pids=()
+stop() {
+    local status=$?
+    # Jobs left running are cancelled, and have ended, before the daemons
+    # go: a task outlives slurmd, and would write on into the folder.
+    if [[ -n ${SLURM_CONF:-} ]]; then
+        timeout 10 scancel --quiet --full --user root 2>/dev/null || true
+        local queued
+        for _ in $(seq 120); do   # at most a minute; no answer: no controller
+            queued=$(timeout 10 squeue -h 2>/dev/null) || break
+            [[ -z $queued ]] && break
+            sleep 0.5
+        done
+    fi
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do
+        for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+        kill -9 "$pid" 2>/dev/null || true
+    done
+    if ((status != 0)); then
+        for log in "$tmp"/*.log "$tmp"/out/*.out; do
+            [[ -f $log ]] && { echo "--- $log"; tail -n 30 "$log"; }
+        done
+    fi
+    rm -rf "$tmp"
+    exit "$status"
+}
+trap stop EXIT
+trap 'exit 130' INT TERM
+
+# wait_for SECONDS WHAT COMMAND...: COMMAND until it succeeds, or fail saying WHAT.
+wait_for() {
+    local seconds=$1 what=$2
+    shift 2
+    local end=$((SECONDS + seconds))
+    until "$@" >/dev/null 2>&1; do
+        ((SECONDS < end)) || { echo "test-slurm: $what did not happen within $seconds s" >&2; exit 1; }
+        sleep 0.5
+    done
+}
+
+# Munge with its own key and socket. Debian's package makes
+# /etc/munge/munge.key when it is installed; this key is separate, so the
+# system's munge (if any) is neither used nor touched.
+mkdir -p "$tmp/munge"
+chmod 700 "$tmp/munge"
+mungekey --create --keyfile="$tmp/munge/munge.key"
+chmod 400 "$tmp/munge/munge.key"
+munge_socket=$tmp/munge/munge.socket
+munged -F --force --key-file="$tmp/munge/munge.key" --socket="$munge_socket" \
+    --pid-file="$tmp/munge/munged.pid" --log-file="$tmp/munged.log" \
+    --seed-file="$tmp/munge/munged.seed" 2>>"$tmp/munged.log" &
+pids+=($!)
+wait_for 20 "munged's socket $munge_socket appearing" test -S "$munge_socket"
+
+# Ports of this run's own, so that it does not meet another cluster here.
+port=$((20000 + ($$ % 2000) * 2))
+node=$(hostname -s)
+mkdir -p "$tmp/state" "$tmp/spool" "$tmp/out"
+export SLURM_CONF=$tmp/slurm.conf
+cat > "$SLURM_CONF" <<EOF
+ClusterName=lumitone-test
+SlurmctldHost=$node
+SlurmctldPort=$port
+SlurmdPort=$((port + 1))
+SlurmUser=root
+AuthType=auth/munge
+CredType=cred/munge
+AuthInfo=socket=$munge_socket
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+JobAcctGatherType=jobacct_gather/none
+AccountingStorageType=accounting_storage/none
+SelectType=select/cons_tres
+SelectTypeParameters=CR_CPU
+ReturnToService=2
+MpiDefault=none
+MailProg=/bin/true
+KillWait=30
+StateSaveLocation=$tmp/state
+SlurmdSpoolDir=$tmp/spool
+SlurmctldPidFile=$tmp/slurmctld.pid
+SlurmdPidFile=$tmp/slurmd.pid
+SlurmctldLogFile=$tmp/slurmctld.log
+SlurmdLogFile=$tmp/slurmd.log
+# 8 CPUs whatever the machine has, so that the four tasks of 2 CPUs run at
+# once also on a machine of 2 cores (where they share them), and the node is
+# not drained for having fewer than its configuration says.
+SlurmdParameters=config_overrides
+NodeName=$node CPUs=8 State=UNKNOWN
+PartitionName=test Nodes=$node Default=YES MaxTime=INFINITE State=UP
+EOF
+# In the foreground (-D), so that their PIDs are this script's to end; they
+# log to their files (and, in the foreground, to stderr too).
+slurmctld -D -c -f "$SLURM_CONF" 2>/dev/null &
+pids+=($!)
+slurmd -D -f "$SLURM_CONF" 2>/dev/null &
+pids+=($!)
+# Slurm's commands give up after its MessageTimeout (10 s); timeout bounds
+# them even so.
+idle() { [[ $(timeout 20 sinfo -h -N -o %t 2>/dev/null) == idle ]]; }
+wait_for 60 "the node $node becoming idle in sinfo" idle
+
+job_script=$root/tests/cluster/job.sh
+# submit OUTPUT CPUS-PER-TASK: the array's job id.
+submit() {
+    timeout 30 sbatch --parsable --array=0-3 --cpus-per-task="$2" --output="$tmp/out/%A_%a.out" \
+        "$job_script" "$tmp/in" "$1" "$tmp/reports"
+}
+# finished JOB: no task of JOB is queued or running any more.
+finished() { local queued; queued=$(timeout 20 squeue -h -j "$1") && [[ -z $queued ]]; }
+
+cluster make "$tmp/in"
+mkdir -p "$tmp/reports"
+
+echo "test-slurm: a job array of 4 tasks over the tree"
+started=$SECONDS
+job=$(submit "$tmp/converted" 2)
+wait_for 600 "job array $job finishing" finished "$job"
+echo "test-slurm: job array $job took $((SECONDS - started)) s"
+cluster check "$tmp/in" "$tmp/converted" "$tmp/reports/report-$job-"{0,1,2,3}.jsonl
+
+echo "test-slurm: task 2 cancelled in the middle, then the array again"
+job=$(submit "$tmp/resumed" 1)
+report=$tmp/reports/report-$job-2.jsonl
+some_done() { [[ -f $report && $(wc -l < "$report") -ge 3 ]]; }
+wait_for 300 "task 2 of job array $job converting 3 files" some_done
+timeout 30 scancel "${job}_2"
+wait_for 300 "job array $job finishing after the cancel" finished "$job"
+cluster missing "$tmp/in" "$tmp/resumed" "$report" > "$tmp/missing"
+echo "test-slurm: the cancel left $(wc -l < "$tmp/missing") files to do"
+# A cancelled task cleans up: no temporary output and no lock is left.
+leftovers=$(find "$tmp/resumed" -name '.lumitone-batch-*')
+[[ -z $leftovers ]] || { echo "test-slurm: FAILED: left behind: $leftovers" >&2; exit 1; }
+job=$(submit "$tmp/resumed" 2)
+wait_for 600 "the resubmitted job array $job finishing" finished "$job"
+cluster resumed "$tmp/in" "$tmp/resumed" "$tmp/missing" "$tmp/reports/report-$job-"{0,1,2,3}.jsonl
+echo "test-slurm: passed in $SECONDS s"
