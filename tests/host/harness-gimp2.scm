@@ -51,6 +51,7 @@
                                    (cons "u16-linear" PRECISION-U16-LINEAR)
                                    (cons "float-gamma" PRECISION-FLOAT-GAMMA)
                                    (cons "float-linear" PRECISION-FLOAT-LINEAR))))))
+(define (lumitone-new-group img) (car (gimp-layer-group-new img)))
 ; The other scene-setting steps read the same on every host: scene.scm.
 
 ; What lumitone-case (scene.scm) does in this host's API: open the fixture,

@@ -31,6 +31,7 @@
                                    (cons "u16-linear" PRECISION-U16-LINEAR)
                                    (cons "float-gamma" PRECISION-FLOAT-NON-LINEAR)
                                    (cons "float-linear" PRECISION-FLOAT-LINEAR))))))
+(define (lumitone-new-group img) (car (gimp-group-layer-new img "group")))
 ; The other scene-setting steps read the same on every host: scene.scm.
 
 ; What lumitone-case (scene.scm) does in this host's API: open the fixture,

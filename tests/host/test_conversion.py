@@ -59,6 +59,16 @@ class Refusals(unittest.TestCase):
                  prepare="(lumitone-add-alpha drw) drw", must_fail=True, loads_as_input=False),
         ])
 
+    def test_layer_groups_are_refused_and_kept(self):
+        # A group's pixels are its children's composite, which no filter can
+        # rewrite: the call fails and the group and its layer keep their bytes.
+        check_conversions(self, [
+            Case("layer_group", noise(12, 10, 4, 9), prepare="(lumitone-into-group img drw)",
+                 must_fail=True, loads_as_input=False),
+            Case("layer_in_group", noise(12, 10, 3, 10),
+                 prepare="(lumitone-into-group img drw) drw"),
+        ])
+
 
 class MasksAndChannels(unittest.TestCase):
     def test_layer_masks_and_channels_convert_as_gray(self):
