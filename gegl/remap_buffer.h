@@ -15,8 +15,15 @@ extern "C" {
  * only reads it. */
 typedef struct remap_plan {
     const Babl *format;     /* asked for on input and output */
-    const Babl *to_bytes;   /* format -> 8-bit perceptual; NULL when format is that already */
+    const Babl *to_bytes;   /* integer format -> 8-bit perceptual; NULL when format is that
+                               already, or holds floating-point components */
     const Babl *from_bytes; /* 8-bit perceptual -> format */
+    /* A format of half, float or double components reaches the 8-bit bytes
+     * in two babl steps with our own clamping and rounding around them, so
+     * that NaN, infinities and values outside [0, 1] give the same bytes in
+     * every process (babl's direct paths to 8 bits do not agree on them). */
+    const Babl *to_unit;        /* format -> its own model in float; NULL: integer format */
+    const Babl *to_perceptual;  /* that -> the perceptual model of the 8-bit bytes, in float */
     int bpp;                /* bytes per pixel of format */
     int bytes_bpp;          /* bytes per pixel of the 8-bit perceptual format */
     int has_alpha;
