@@ -38,6 +38,13 @@ void model_remap(const remap_plan *plan, const uint8_t *in, uint8_t *out, long c
     const Babl *to_unit = babl_fish(plan->format, unit);
     const Babl *unit_to_bytes = babl_fish(unit, bytes);
     const Babl *unit_to_perceptual = babl_fish(unit, perceptual);
+    const Babl *perceptual_double = babl_format_with_space(
+        (std::string(babl_get_name(babl_format_get_model(bytes))) + " double").c_str(), space);
+    const Babl *unit_double = babl_format_with_space(
+        (std::string(babl_get_name(babl_format_get_model(plan->format))) + " double").c_str(),
+        space);
+    const Babl *from_perceptual_double = babl_fish(perceptual_double, unit_double);
+    const Babl *from_unit_double = babl_fish(unit_double, plan->format);
     const Babl *to_bytes = babl_fish(plan->format, bytes);
     const Babl *from_bytes = babl_fish(bytes, plan->format);
     for (long i = 0; i < count; ++i) {
@@ -63,7 +70,15 @@ void model_remap(const remap_plan *plan, const uint8_t *in, uint8_t *out, long c
         uint8_t alpha[8];
         if (plan->has_alpha)
             std::memcpy(alpha, s + plan->alpha_offset, size_t(plan->alpha_size));
-        babl_process(from_bytes, pixel, d, 1);
+        if (plan->to_unit) {
+            double values[4];
+            for (int c = 0; c < plan->bytes_bpp; ++c)
+                values[c] = pixel[c] / 255.0;
+            babl_process(from_perceptual_double, values, values, 1);
+            babl_process(from_unit_double, values, d, 1);
+        } else {
+            babl_process(from_bytes, pixel, d, 1);
+        }
         if (plan->has_alpha)
             std::memcpy(d + plan->alpha_offset, alpha, size_t(plan->alpha_size));
     }

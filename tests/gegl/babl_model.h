@@ -5,8 +5,9 @@
 // by component (NaN to 1, below 0 to 0, above 1 to 1) in its own encoding,
 // turned perceptual by babl (still float), and each component rounded to a
 // byte by the reference model. The bytes are converted as the reference
-// model says, turned back into the format by babl, and the alpha component
-// is put back as it came.
+// model says and turned back into the format by babl (a floating-point
+// format from the bytes as perceptual doubles, through its own model in
+// double), and the alpha component is put back as it came.
 #pragma once
 
 #include "remap_buffer.h"

@@ -1,11 +1,12 @@
 """The filter on every kind of drawable in the real host, each output compared
 whole with the reference model: colour and gray layers, alpha, selections of
 every shape and place, offsets, masks, channels, precisions, sizes around the
-tile size, and the refusal of indexed drawables. The same cases run on every
-host (LUMITONE_HOST)."""
+tile size, the refusal of indexed drawables, and layer groups. The same cases
+run on every host (LUMITONE_HOST)."""
 import unittest
 
 from harness import Case, check_conversions
+import hosts  # after harness, which puts tests/support on the path
 from images import gray_ramp, indexed_noise, noise, with_alpha
 
 # Alpha 0 among the values: the colour of a fully transparent pixel is
@@ -59,12 +60,14 @@ class Refusals(unittest.TestCase):
                  prepare="(lumitone-add-alpha drw) drw", must_fail=True, loads_as_input=False),
         ])
 
-    def test_layer_groups_are_refused_and_kept(self):
-        # A group's pixels are its children's composite, which no filter can
-        # rewrite: the call fails and the group and its layer keep their bytes.
+    def test_layer_groups(self):
+        # A group's pixels are its children's composite. GIMP 2.10 can't
+        # take a filter's result into it (the call fails and every byte
+        # stays); GIMP 3 filters the composite itself, which then reads
+        # converted, children untouched.
         check_conversions(self, [
             Case("layer_group", noise(12, 10, 4, 9), prepare="(lumitone-into-group img drw)",
-                 must_fail=True, loads_as_input=False),
+                 must_fail=hosts.HOST.name == "gimp2", loads_as_input=False),
             Case("layer_in_group", noise(12, 10, 3, 10),
                  prepare="(lumitone-into-group img drw) drw"),
         ])
