@@ -64,7 +64,7 @@ class Refusals(unittest.TestCase):
         # A group's pixels are its children's composite. GIMP 2.10 can't
         # take a filter's result into it (the call fails and every byte
         # stays); GIMP 3 filters the composite itself, which then reads
-        # converted, children untouched.
+        # converted.
         check_conversions(self, [
             Case("layer_group", noise(12, 10, 4, 9), prepare="(lumitone-into-group img drw)",
                  must_fail=hosts.HOST.name == "gimp2", loads_as_input=False),
