@@ -13,6 +13,7 @@
 // model's rounding alone decides.
 #include "babl_model.h"
 #include "color_table.h"
+#include "float_values.h"
 
 #include <cmath>
 #include <cstdint>
@@ -24,37 +25,14 @@
 
 namespace {
 
-float from_bits(uint32_t bits)
-{
-    float v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
-uint32_t bits_of(float v)
-{
-    uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return bits;
-}
-
-// Component values in the perceptual encoding.
-std::vector<float> perceptual_values()
-{
-    std::vector<float> values;
-    for (int k = 0; k <= 255; ++k)
-        for (const double at : {k / 255.0, (k + 0.5) / 255.0})
-            values.push_back(float(at));
-    return values;
-}
-
-// The same values in the encoding of `unit` (a float format of the colour
-// model of the format under test), each with its neighbours three ulps
-// either side, and then every 40009th float of [0, 1].
+// Every level and rounding boundary in the encoding of `unit` (a float
+// format of the colour model of the format under test), each with its
+// neighbours three ulps either side; then every 40009th float of [0, 1] and
+// the values babl's paths disagree about.
 std::vector<float> values_for(const Babl *unit)
 {
-    const std::vector<float> perceptual = perceptual_values();
-    std::vector<float> in, converted(perceptual.size());
+    const std::vector<float> perceptual = levels_and_boundaries();
+    std::vector<float> converted(perceptual.size());
     const Babl *gray = babl_format_with_space("Y' float", babl_format_get_space(unit));
     const Babl *target = babl_format_with_space("Y float", babl_format_get_space(unit));
     // In a linear model the boundaries lie where babl's curve puts them.
@@ -64,18 +42,13 @@ std::vector<float> values_for(const Babl *unit)
                      long(perceptual.size()));
     else
         converted = perceptual;
-    for (const float v : converted) {
-        const uint32_t centre = bits_of(v);
-        for (int d = -3; d <= 3; ++d)
-            if (int64_t(centre) + d >= 0)
-                in.push_back(from_bits(uint32_t(int64_t(centre) + d)));
-    }
-    for (uint32_t bits = 0; bits <= bits_of(1.0f); bits += 40009)
-        in.push_back(from_bits(bits));
+    std::vector<float> in = with_neighbours(converted, 3);
+    for (uint32_t bits = 0; bits <= bits_of_float(1.0f); bits += 40009)
+        in.push_back(float_from_bits(bits));
     const float inf = std::numeric_limits<float>::infinity();
-    for (const float v : {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
-                          inf, -inf, 1e30f, -1e30f, std::nextafter(1.0f, 2.0f), 1.5f, -0.5f,
-                          -std::numeric_limits<float>::denorm_min(), -1e-6f, 1.000001f})
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const float v : {nan, -nan, inf, -inf, 1e30f, -1e30f, std::nextafter(1.0f, 2.0f), 1.5f,
+                          -0.5f, -std::numeric_limits<float>::denorm_min(), -1e-6f, 1.000001f})
         in.push_back(v);
     return in;
 }

@@ -1,51 +1,24 @@
 #include "float_levels.h"
+#include "float_values.h"
 #include "reference_model.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <vector>
 
 namespace {
-
-float from_bits(uint32_t bits)
-{
-    float v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
-uint32_t bits_of(float v)
-{
-    uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return bits;
-}
-
-// Every level k / 255 and the rounding boundaries (k + 0.5) / 255, each with
-// its neighbours a few ulps away on both sides.
-std::vector<float> near_levels_and_boundaries()
-{
-    std::vector<float> values;
-    for (int k = 0; k <= 255; ++k)
-        for (const double at : {k / 255.0, (k + 0.5) / 255.0}) {
-            const uint32_t centre = bits_of(float(at));
-            for (int d = -3; d <= 3; ++d)
-                if (int64_t(centre) + d >= 0)
-                    values.push_back(from_bits(uint32_t(int64_t(centre) + d)));
-        }
-    return values;
-}
 
 const float inf = std::numeric_limits<float>::infinity();
 const float nan = std::numeric_limits<float>::quiet_NaN();
 
 TEST(FloatLevels, EveryLevelAndBoundaryRoundsAsTheModel)
 {
-    const std::vector<float> values = near_levels_and_boundaries();
+    // Every level and rounding boundary, each with its neighbours three ulps
+    // either side.
+    const std::vector<float> values = with_neighbours(levels_and_boundaries(), 3);
     std::vector<uint8_t> bytes(values.size());
     unit_floats_to_bytes(values.data(), bytes.data(), long(values.size()));
     for (size_t i = 0; i < values.size(); ++i)
@@ -63,10 +36,10 @@ TEST(FloatLevels, EveryLevelAndBoundaryRoundsAsTheModel)
 // exponents and significands.
 TEST(FloatLevels, FloatsAcrossTheUnitRangeRoundAsTheModel)
 {
-    const uint32_t one = bits_of(1.0f);
+    const uint32_t one = bits_of_float(1.0f);
     std::vector<float> values;
     for (uint32_t bits = 0; bits <= one; bits += 97)
-        values.push_back(from_bits(bits));
+        values.push_back(float_from_bits(bits));
     values.push_back(1.0f);
     std::vector<uint8_t> bytes(values.size());
     unit_floats_to_bytes(values.data(), bytes.data(), long(values.size()));
@@ -93,7 +66,7 @@ TEST(FloatLevels, ValuesOutsideTheUnitRangeGoToItsEnds)
     for (const Row &row : rows) {
         float v = row.value;
         clamp_to_unit(&v, 1);
-        EXPECT_EQ(bits_of(v), bits_of(row.clamped)) << row.value;
+        EXPECT_EQ(bits_of_float(v), bits_of_float(row.clamped)) << row.value;
         uint8_t byte;
         unit_floats_to_bytes(&row.value, &byte, 1);
         EXPECT_EQ(byte, row.byte) << row.value;
