@@ -83,3 +83,11 @@ void model_remap(const remap_plan *plan, const uint8_t *in, uint8_t *out, long c
             std::memcpy(d + plan->alpha_offset, alpha, size_t(plan->alpha_size));
     }
 }
+
+// babl keeps the fishes and formats it makes for the life of the process
+// (and has no way to free them short of babl_exit): not leaks of ours, in
+// any test that links this model.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libbabl-0.1.so\n";
+}

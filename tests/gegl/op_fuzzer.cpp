@@ -84,10 +84,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fail("wrote into the source buffer", name);
     return 0;
 }
-
-// babl keeps the fishes and formats it makes for the life of the process
-// (and has no way to free them short of babl_exit): not leaks of ours.
-extern "C" const char *__lsan_default_suppressions()
-{
-    return "leak:libbabl-0.1.so\n";
-}
