@@ -6,11 +6,12 @@
 // which must give the bytes of the value clamped. Whole buffers at once and
 // one pixel at a time, since babl picks its paths by the pixel count.
 //
-// In sRGB the result must also be what babl's own direct path to 8 bits
-// gives for the clamped values, as the operation did before it clamped. In
-// other spaces that path differs from process to process at the rounding
-// boundaries (babl chooses among its paths by timing them), so there the
-// model's rounding alone decides.
+// For perceptual data the result must also be what babl's own direct path
+// to 8 bits gives for the clamped values, as the operation did before it
+// clamped. For linear data that path differs from process to process at the
+// rounding boundaries (babl chooses among its paths by timing them, and a
+// busy machine times them differently), so there the model's rounding of
+// babl's float transfer curve alone decides.
 #include "babl_model.h"
 #include "color_table.h"
 #include "float_values.h"
@@ -85,14 +86,18 @@ void check(const char *name, const char *space_name)
     babl_process(babl_fish(unit, format), components.data(), in.data(), count);
     std::vector<uint8_t> expected(in.size()), whole(in.size()), single(in.size());
     model_remap(&plan, in.data(), expected.data(), count);
-    if (std::strcmp(space_name, "sRGB") == 0) {
-        std::vector<uint8_t> before(in.size());
-        model_remap(&plan, in.data(), before.data(), count, true);
-        if (before != expected) {
-            std::printf("FAIL %s (%s): the model's rounding differs from babl's direct path\n",
-                        name, space_name);
-            ++failures;
-        }
+    if (std::strchr(babl_get_name(babl_format_get_model(format)), '\'') != nullptr) {
+        std::vector<uint8_t> direct(in.size());
+        model_remap(&plan, in.data(), direct.data(), count, true);
+        for (long p = 0; p < count; ++p)
+            if (std::memcmp(&direct[size_t(p) * plan.bpp], &expected[size_t(p) * plan.bpp],
+                            size_t(plan.bpp)) != 0) {
+                std::printf("FAIL %s (%s): pixel %ld (%a ...): the model's rounding differs from "
+                            "babl's direct path\n",
+                            name, space_name, p, double(components[size_t(p) * n]));
+                ++failures;
+                break;
+            }
     }
     remap_buffer(&plan, in.data(), whole.data(), count);
     for (long p = 0; p < count; ++p)
