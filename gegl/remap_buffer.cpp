@@ -91,10 +91,11 @@ extern "C" void remap_plan_for(remap_plan *plan, const Babl *source, const Babl 
         const Babl *unit = babl_format_with_space((unit_name + " float").c_str(), space);
         const Babl *unit_double = babl_format_with_space((unit_name + " double").c_str(), space);
         plan->to_unit = babl_fish(plan->format, unit);
-        plan->to_perceptual = babl_fish(
-            unit, babl_format_with_space(gray ? (alpha ? "Y'A float" : "Y' float")
-                                              : (alpha ? "R'G'B'A float" : "R'G'B' float"),
-                                         space));
+        const Babl *perceptual =
+            babl_format_with_space(gray ? (alpha ? "Y'A float" : "Y' float")
+                                        : (alpha ? "R'G'B'A float" : "R'G'B' float"),
+                                   space);
+        plan->to_perceptual = unit == perceptual ? nullptr : babl_fish(unit, perceptual);
         plan->from_unit = babl_fish(unit_double, plan->format);
 
         const int n = plan->bytes_bpp;
@@ -154,8 +155,10 @@ extern "C" void remap_buffer(const remap_plan *plan, const void *in, void *out, 
             // the curve's 1 may come out a hair above.
             babl_process(plan->to_unit, src, unit, n);
             clamp_to_unit(unit, n * plan->bytes_bpp);
-            babl_process(plan->to_perceptual, unit, perceptual, n);
-            unit_floats_to_bytes(perceptual, bytes, n * plan->bytes_bpp);
+            if (plan->to_perceptual)
+                babl_process(plan->to_perceptual, unit, perceptual, n);
+            unit_floats_to_bytes(plan->to_perceptual ? perceptual : unit, bytes,
+                                 n * plan->bytes_bpp);
         } else {
             babl_process(plan->to_bytes, src, bytes, n);
         }

@@ -28,7 +28,8 @@ typedef struct remap_plan {
      * converted at once (a lookup table past some count), so they would
      * differ from one run to the next with GEGL's chunks. */
     const Babl *to_unit;        /* format -> its own model in float; NULL: integer format */
-    const Babl *to_perceptual;  /* that -> the perceptual model of the 8-bit bytes, in float */
+    const Babl *to_perceptual;  /* that -> the perceptual model of the 8-bit bytes, in float;
+                                   NULL when that is the format's own model */
     const Babl *from_unit;      /* its own model in double -> format */
     double unit_levels[3][256]; /* colour component, byte -> value in its own model */
     int bpp;                /* bytes per pixel of format */
