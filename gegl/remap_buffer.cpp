@@ -1,10 +1,12 @@
 #include "remap_buffer.h"
 
 #include "color_table.h"
+#include "float_levels.h"
 #include "pixel_pass.h"
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -82,7 +84,37 @@ extern "C" void remap_plan_for(remap_plan *plan, const Babl *source, const Babl 
         : babl_format_with_space(
               gray ? (alpha ? "Y'A float" : "Y' float") : (alpha ? "R'G'B'A float" : "R'G'B' float"),
               space);
-    plan->to_bytes = babl_fish(plan->format, bytes);
+    const Babl *type = babl_format_get_type(plan->format, 0);
+    if (type == babl_type("half") || type == babl_type("float") || type == babl_type("double")) {
+        // A model's name is the same in every space ("RGBA", "Y'A", ...).
+        const std::string unit_name = babl_get_name(babl_format_get_model(plan->format));
+        const Babl *unit = babl_format_with_space((unit_name + " float").c_str(), space);
+        const Babl *unit_double = babl_format_with_space((unit_name + " double").c_str(), space);
+        plan->to_unit = babl_fish(plan->format, unit);
+        const Babl *perceptual =
+            babl_format_with_space(gray ? (alpha ? "Y'A float" : "Y' float")
+                                        : (alpha ? "R'G'B'A float" : "R'G'B' float"),
+                                   space);
+        plan->to_perceptual = unit == perceptual ? nullptr : babl_fish(unit, perceptual);
+        plan->from_unit = babl_fish(unit_double, plan->format);
+
+        const int n = plan->bytes_bpp;
+        double levels[256 * 4], values[256 * 4];
+        for (int k = 0; k < 256; ++k)
+            for (int c = 0; c < n; ++c)
+                levels[k * n + c] = k / 255.0;
+        babl_process(babl_fish(babl_format_with_space(
+                                   gray ? (alpha ? "Y'A double" : "Y' double")
+                                        : (alpha ? "R'G'B'A double" : "R'G'B' double"),
+                                   space),
+                               unit_double),
+                     levels, values, 256);
+        for (int c = 0; c < n - (alpha ? 1 : 0); ++c)
+            for (int k = 0; k < 256; ++k)
+                plan->unit_levels[c][k] = values[k * n + c];
+    } else {
+        plan->to_bytes = babl_fish(plan->format, bytes);
+    }
     plan->from_bytes = babl_fish(bytes, plan->format);
     plan->bpp = babl_format_get_bytes_per_pixel(plan->format);
     if (alpha) {
@@ -97,7 +129,7 @@ extern "C" void remap_buffer(const remap_plan *plan, const void *in, void *out, 
     const uint8_t *src = static_cast<const uint8_t *>(in);
     uint8_t *dest = static_cast<uint8_t *>(out);
 
-    if (!plan->to_bytes) {
+    if (!plan->to_bytes && !plan->to_unit) {
         // convert_pixels takes an int count; GEGL's chunks are far smaller,
         // but a caller's buffer need not be.
         constexpr long most = 1L << 30;
@@ -112,15 +144,38 @@ extern "C" void remap_buffer(const remap_plan *plan, const void *in, void *out, 
     // `in` and `out` may be one buffer).
     uint8_t bytes[chunk_pixels * 4];
     uint8_t alpha[chunk_pixels * max_alpha_size];
+    float unit[chunk_pixels * 4], perceptual[chunk_pixels * 4];
+    double levels[chunk_pixels * 4];
     const int bpp = plan->bpp, at = plan->alpha_offset, size = plan->alpha_size;
     while (count > 0) {
         const long n = count < chunk_pixels ? count : chunk_pixels;
-        babl_process(plan->to_bytes, src, bytes, n);
+        if (plan->to_unit) {
+            // Clamped in the source's own encoding, so that babl's transfer
+            // curve only ever meets [0, 1], and once more after it, since
+            // the curve's 1 may come out a hair above.
+            babl_process(plan->to_unit, src, unit, n);
+            clamp_to_unit(unit, n * plan->bytes_bpp);
+            if (plan->to_perceptual)
+                babl_process(plan->to_perceptual, unit, perceptual, n);
+            unit_floats_to_bytes(plan->to_perceptual ? perceptual : unit, bytes,
+                                 n * plan->bytes_bpp);
+        } else {
+            babl_process(plan->to_bytes, src, bytes, n);
+        }
         convert_pixels(bytes, bytes, int(n), plan->bytes_bpp, plan->has_alpha != 0);
         if (plan->has_alpha)
             for (long i = 0; i < n; ++i)
                 std::memcpy(alpha + i * size, src + i * bpp + at, size_t(size));
-        babl_process(plan->from_bytes, bytes, dest, n);
+        if (plan->to_unit) {
+            const int components = plan->bytes_bpp, colours = components - plan->has_alpha;
+            for (long i = 0; i < n; ++i)
+                for (int c = 0; c < components; ++c)
+                    levels[i * components + c] =
+                        c < colours ? plan->unit_levels[c][bytes[i * components + c]] : 1.0;
+            babl_process(plan->from_unit, levels, dest, n);
+        } else {
+            babl_process(plan->from_bytes, bytes, dest, n);
+        }
         if (plan->has_alpha)
             for (long i = 0; i < n; ++i)
                 std::memcpy(dest + i * bpp + at, alpha + i * size, size_t(size));

@@ -30,8 +30,12 @@ void run(const gchar * /*name*/, gint /*nparams*/, const GimpParam *param,
     // drawable that can't be converted, with nothing to detach.
     if (drawable == nullptr) {
         status = GIMP_PDB_EXECUTION_ERROR;
-    } else if (gimp_drawable_is_rgb(drawable->drawable_id)
-               || gimp_drawable_is_gray(drawable->drawable_id)) {
+    } else if ((gimp_drawable_is_rgb(drawable->drawable_id)
+                || gimp_drawable_is_gray(drawable->drawable_id))
+               // A layer group's pixels are its children's composite: the
+               // host refuses the shadow merge, so the pass would run, report
+               // success and change nothing.
+               && !gimp_item_is_group(drawable->drawable_id)) {
         prepare_pass(drawable);
         convert_drawable(drawable);
 

@@ -3,11 +3,12 @@
 // gray, with and without alpha, linear and perceptual, odd models it only
 // takes through float, other colour spaces), a pixel count, whether GEGL
 // hands it one buffer or two, and the pixels. The result must equal, byte
-// for byte, a model built pixel by pixel from the rule and babl's own
-// conversions, with alpha exactly as it came. Every buffer is sized exactly,
-// so a read or write past a pixel run is AddressSanitizer's to catch.
+// for byte, the model of babl_model.h, built pixel by pixel from the rule
+// and babl's own conversions, with alpha exactly as it came. Every buffer is
+// sized exactly, so a read or write past a pixel run is AddressSanitizer's
+// to catch.
+#include "babl_model.h"
 #include "color_table.h"
-#include "reference_model.h"
 #include "remap_buffer.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -32,36 +33,6 @@ const char *const SOURCES[] = {
     "R'G'B'A double", "R~G~B~A float", "RaGaBaA float", "R'aG'aB'aA u16", "CIE Lab alpha float",
 };
 const char *const SPACES[] = {"sRGB", "ProPhoto", "Apple", "Adobish"};
-
-// babl turns a NaN into either end of the 8-bit range, depending on how
-// many pixels it converts at once: a NaN pixel gets some table colour, but
-// not a predictable one, so the model leaves NaN out.
-void without_nan(const Babl *format, uint8_t *pixels, long count)
-{
-    const int n = babl_format_get_n_components(format);
-    const int bpp = babl_format_get_bytes_per_pixel(format);
-    const int size = bpp / n;
-    const Babl *type = babl_format_get_type(format, 0);
-    for (long i = 0; i < count * n; ++i) {
-        uint8_t *at = pixels + i * size;
-        if (type == babl_type("float")) {
-            float v;
-            std::memcpy(&v, at, sizeof v);
-            if (v != v)
-                std::memset(at, 0, sizeof v);
-        } else if (type == babl_type("double")) {
-            double v;
-            std::memcpy(&v, at, sizeof v);
-            if (v != v)
-                std::memset(at, 0, sizeof v);
-        } else if (type == babl_type("half")) {
-            uint16_t v;
-            std::memcpy(&v, at, sizeof v);
-            if ((v & 0x7c00) == 0x7c00 && (v & 0x03ff))
-                std::memset(at, 0, sizeof v);
-        }
-    }
-}
 
 } // namespace
 
@@ -90,28 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const size_t bytes = size_t(count) * size_t(plan.bpp);
     std::vector<uint8_t> input = in.ConsumeBytes<uint8_t>(bytes);
     input.resize(bytes, 0x5a);
-    without_nan(plan.format, input.data(), count);
 
-    // What each pixel must become: 8-bit formats directly; deeper ones
-    // through babl's conversion to the 8-bit perceptual bytes and back,
-    // pixel by pixel, with their alpha component put back untouched.
-    std::vector<uint8_t> expected(input);
-    if (!plan.to_bytes) {
-        for (long i = 0; i < count; ++i)
-            model_pixel(&expected[size_t(i) * plan.bpp], &expected[size_t(i) * plan.bpp], plan.bpp,
-                        plan.has_alpha);
-    } else {
-        uint8_t pixel[4];
-        for (long i = 0; i < count; ++i) {
-            uint8_t *at = &expected[size_t(i) * plan.bpp];
-            babl_process(plan.to_bytes, &input[size_t(i) * plan.bpp], pixel, 1);
-            model_pixel(pixel, pixel, plan.bytes_bpp, plan.has_alpha);
-            babl_process(plan.from_bytes, pixel, at, 1);
-            if (plan.has_alpha)
-                std::memcpy(at + plan.alpha_offset, &input[size_t(i) * plan.bpp + plan.alpha_offset],
-                            size_t(plan.alpha_size));
-        }
-    }
+    // What each pixel must become, pixel by pixel: NaN, infinities and
+    // values outside [0, 1] included, which the model clamps.
+    std::vector<uint8_t> expected(input.size());
+    model_remap(&plan, input.data(), expected.data(), count);
 
     // Exactly sized heap buffers (none at all for no pixels).
     uint8_t *src = bytes ? new uint8_t[bytes] : nullptr;
@@ -129,11 +83,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!source_kept)
         fail("wrote into the source buffer", name);
     return 0;
-}
-
-// babl keeps the fishes and formats it makes for the life of the process
-// (and has no way to free them short of babl_exit): not leaks of ours.
-extern "C" const char *__lsan_default_suppressions()
-{
-    return "leak:libbabl-0.1.so\n";
 }

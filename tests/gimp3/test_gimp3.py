@@ -6,6 +6,7 @@ format, before and after the call, and compared with what the probe computes
 from the rule on its 8-bit perceptual bytes (itself checked against the
 reference model where the drawable stores those bytes)."""
 import dataclasses
+import math
 import os
 import random
 import struct
@@ -76,6 +77,8 @@ class Case:
     prepare: str = "(vector layer)"
     run_mode: str = "RUN-NONINTERACTIVE"
     seed: int = 1
+    # The layer's bytes, in its own format; None: fixture() of the seed.
+    data: Optional[bytes] = None
 
     @property
     def base(self):
@@ -93,7 +96,8 @@ def run_cases(test, cases: List[Case], gegl_ops=None, extra=lambda folder: ""):
         width, height = case.size
         iw, ih = case.image_size or case.size
         channels = TYPE_CHANNELS[case.layer_type]
-        data = fixture(width, height, channels, case.precision, case.seed)
+        data = case.data if case.data is not None else fixture(width, height, channels,
+                                                               case.precision, case.seed)
         path = os.path.join(folder, case.name + ".fixture")
         with open(path, "wb") as f:
             f.write(data)
@@ -326,6 +330,70 @@ class Precision(Base):
                 status, message, folder, _ = outcome[case.name]
                 self.assertEqual(status, "ok", message)
                 self.assert_converted(case, folder)
+
+    def test_non_finite_and_out_of_range_floats_give_one_answer(self):
+        # NaN, infinities, huge values and values just outside [0, 1] are
+        # clamped to [0, 1], NaN as 1, before the level is taken; babl's own
+        # paths to 8 bits disagree about them from one process to the next,
+        # so two sessions must give the same bytes, and the rule's colours.
+        table = reference.table()
+        cases = [Case("float_linear_rgba_specials", precision="PRECISION-FLOAT-LINEAR"),
+                 Case("float_perceptual_gray_alpha_specials", layer_type="GRAYA-IMAGE",
+                      precision="PRECISION-FLOAT-NON-LINEAR"),
+                 Case("double_linear_rgb_specials", layer_type="RGB-IMAGE",
+                      precision="PRECISION-DOUBLE-LINEAR")]
+        pixels = {}
+        for case in cases:
+            code = "d" if "DOUBLE" in case.precision else "f"
+            channels = TYPE_CHANNELS[case.layer_type]
+            colours = channels - (channels % 2 == 0)
+            tiny = 5e-324 if code == "d" else 1e-45
+            specials = [math.nan, -math.nan, math.inf, -math.inf, 1e30, -1e30, 1 + 2 ** -23,
+                        -tiny, 1.5, -0.5, 1.000001, -1e-6]
+            rows = [[s] * colours for s in specials]
+            if colours == 3:
+                rows += [[s, 1.0, 0.0] for s in specials] + [[0.0, s, 1.0] for s in specials]
+                rows += [[1.0, 1.0, s] for s in specials]
+            alphas = [1.0, 0.0, 0.5, 0.25]
+            pixels[case.name] = [row + [alphas[i % 4]] * (channels - colours)
+                                 for i, row in enumerate(rows)]
+            flat = [v for p in pixels[case.name] for v in p]
+            case.size = (len(rows), 1)
+            case.data = struct.pack("<%d%s" % (len(flat), code), *flat)
+        first = run_cases(self, cases)
+        second = run_cases(self, cases)
+        for case in cases:
+            with self.subTest(case.name):
+                code = "d" if "DOUBLE" in case.precision else "f"
+                linear = "-LINEAR" in case.precision
+                results = []
+                for outcome in (first, second):
+                    status, message, folder, _ = outcome[case.name]
+                    self.assertEqual(status, "ok", message)
+                    results.append(self.files(folder, case, 0)[3][4])
+                self.assertEqual(results[0], results[1], "two sessions differ")
+                got = struct.unpack("<%d%s" % (len(results[0]) // struct.calcsize(code), code),
+                                    results[0])
+                channels = TYPE_CHANNELS[case.layer_type]
+                colours = channels - (channels % 2 == 0)
+                for n, pixel in enumerate(pixels[case.name]):
+                    levels = [255 if math.isnan(v) or v >= 1 else 0 if v <= 0 else None
+                              for v in pixel[:colours]]
+                    self.assertNotIn(None, levels)
+                    if colours == 3:
+                        want = table[sum(levels) // 3][:3]
+                    else:
+                        want = [table[levels[0]][3]]
+                    for c, byte in enumerate(want):
+                        v = byte / 255
+                        if linear:
+                            v = v / 12.92 if v <= 0.04045 else ((v + 0.055) / 1.055) ** 2.4
+                        self.assertLess(abs(got[n * channels + c] - v), 1e-5,
+                                        "pixel %d %r component %d" % (n, pixel, c))
+                    if channels > colours:
+                        self.assertEqual(struct.pack("<" + code, got[n * channels + colours]),
+                                         struct.pack("<" + code, pixel[colours]),
+                                         "alpha of pixel %d" % n)
 
     def test_alpha_kept_bit_for_bit(self):
         # 16-bit alpha values that no 8-bit value reaches.

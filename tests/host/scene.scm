@@ -1,7 +1,7 @@
 ; The scene-setting steps of the host test cases (tests/host/test_conversion.py)
 ; that read the same in GIMP 2.10's and GIMP 3's Script-Fu; the ones that
-; differ (lumitone-to-precision, lumitone-open, lumitone-drawable,
-; lumitone-remap) are the host's dialect's (lumitone_session/dialect-HOST.scm),
+; differ (lumitone-to-precision, lumitone-new-group, lumitone-open,
+; lumitone-drawable, lumitone-remap) are the host's dialect's (lumitone_session/dialect-HOST.scm),
 ; and each host's harness (harness-HOST.scm) adds lumitone-save-drawable.
 
 (define (lumitone-select-rectangle img x y w h)
@@ -27,6 +27,12 @@
                        component))))
     (gimp-image-insert-channel img channel 0 0)
     channel))
+; A layer group holding DRW alone, in DRW's place; returns the group.
+(define (lumitone-into-group img drw)
+  (let ((group (lumitone-new-group img)))
+    (gimp-image-insert-layer img group 0 0)
+    (gimp-image-reorder-item img drw group 0)
+    group))
 (define (lumitone-save-selection img base)
   (lumitone-save-drawable (car (gimp-image-get-selection img)) base))
 

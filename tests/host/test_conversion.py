@@ -1,11 +1,12 @@
 """The filter on every kind of drawable in the real host, each output compared
 whole with the reference model: colour and gray layers, alpha, selections of
 every shape and place, offsets, masks, channels, precisions, sizes around the
-tile size, and the refusal of indexed drawables. The same cases run on every
-host (LUMITONE_HOST)."""
+tile size, the refusal of indexed drawables, and layer groups. The same cases
+run on every host (LUMITONE_HOST)."""
 import unittest
 
-from harness import Case, check_conversions
+from harness import Case, check_conversions, run_program
+import hosts  # after harness, which puts tests/support on the path
 from images import gray_ramp, indexed_noise, noise, with_alpha
 
 # Alpha 0 among the values: the colour of a fully transparent pixel is
@@ -59,6 +60,18 @@ class Refusals(unittest.TestCase):
                  prepare="(lumitone-add-alpha drw) drw", must_fail=True, loads_as_input=False),
         ])
 
+    def test_layer_groups(self):
+        # A group's pixels are its children's composite. GIMP 2.10 can't
+        # take a filter's result into it (the call fails and every byte
+        # stays); GIMP 3 filters the composite itself, which then reads
+        # converted.
+        check_conversions(self, [
+            Case("layer_group", noise(12, 10, 4, 9), prepare="(lumitone-into-group img drw)",
+                 must_fail=hosts.HOST.name == "gimp2", loads_as_input=False),
+            Case("layer_in_group", noise(12, 10, 3, 10),
+                 prepare="(lumitone-into-group img drw) drw"),
+        ])
+
 
 class MasksAndChannels(unittest.TestCase):
     def test_layer_masks_and_channels_convert_as_gray(self):
@@ -92,6 +105,36 @@ class Precisions(unittest.TestCase):
                      prepare=prepare),
             ]
         check_conversions(self, cases)
+
+    @hosts.GIMP2_ONLY
+    def test_sixteen_bit_alpha_comes_back_at_eight_bits_on_gimp2(self):
+        # GIMP 2.10 lends a plug-in 8-bit pixel regions at every precision,
+        # so the alpha it writes back is the 8-bit one: a 16-bit alpha is
+        # rounded to the nearest multiple of 257. (GIMP 3 keeps it bit for
+        # bit: tests/gimp3, Precision.)
+        alphas = [1040, 1, 65535, 32896, 40000, 0]
+        pixels = " ".join(
+            "(gimp-drawable-set-pixel layer %d 0 8 #(32 78 32 78 32 78 %d %d))" % (
+                x, a & 255, a >> 8) for x, a in enumerate(alphas))
+        program = (
+            "(let* ((img (car (gimp-image-new %d 1 RGB)))"
+            "       (layer (car (gimp-layer-new img %d 1 RGBA-IMAGE \"l\" 100"
+            "                                   LAYER-MODE-NORMAL))))"
+            "  (gimp-image-insert-layer img layer 0 0)"
+            "  (gimp-image-convert-precision img PRECISION-U16-GAMMA)"
+            "  (let ((layer (car (gimp-image-get-active-drawable img))))"
+            "    %s"
+            "    (mean-hue-remap RUN-NONINTERACTIVE img layer)"
+            "    (let loop ((x 0))"
+            "      (if (< x %d)"
+            "          (let ((p (cadr (gimp-drawable-get-pixel layer x 0))))"
+            "            (lumitone-say \"alpha\" (lumitone->string"
+            "                                    (+ (vector-ref p 6) (* 256 (vector-ref p 7)))))"
+            "            (loop (+ x 1)))))))") % (len(alphas), len(alphas), pixels, len(alphas))
+        with hosts.session(name="lumitone-host-") as session:
+            reports, log = run_program(self, session, program)
+        self.assertEqual([int(v) for k, v in reports if k == "alpha"],
+                         [257 * round(a / 257) for a in alphas], log)
 
 
 class Sizes(unittest.TestCase):

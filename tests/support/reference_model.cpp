@@ -27,3 +27,17 @@ void model_pixels(const uint8_t *src, uint8_t *dest, size_t count, int bpp, bool
     for (size_t i = 0; i < count; ++i)
         model_pixel(src + i * bpp, dest + i * bpp, bpp, has_alpha);
 }
+
+uint8_t model_float_byte(float v)
+{
+    if (v != v || v >= 1.0f)
+        return 255;
+    if (v <= 0.0f)
+        return 0;
+    // v has 24 significant bits and 255 eight: the product is exact in a
+    // double, and so is the sum of its float rounding and 0.5 whenever that
+    // rounding is 2^-29 or more (below, the sum rounds to 0.5 either way).
+    const float product = float(double(v) * 255.0);
+    const float sum = float(double(product) + 0.5);
+    return uint8_t(sum);
+}

@@ -18,3 +18,10 @@ void model_pixel(const uint8_t *s, uint8_t *d, int bpp, bool has_alpha);
 
 // model_pixel over `count` packed pixels.
 void model_pixels(const uint8_t *src, uint8_t *dest, size_t count, int bpp, bool has_alpha);
+
+// The byte of one perceptual float component: NaN and everything from 1 up
+// is 255, everything from 0 down 0; in between, v * 255 rounded to the
+// nearest float, plus one half rounded to the nearest float, truncated.
+// Computed from exact double-precision intermediates, each rounded to
+// single precision once by a cast.
+uint8_t model_float_byte(float v);

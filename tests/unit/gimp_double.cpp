@@ -194,6 +194,12 @@ gboolean gimp_drawable_is_gray(gint32 drawable_ID)
     return the_host.is_gray;
 }
 
+gboolean gimp_item_is_group(gint32 item_ID)
+{
+    record("gimp_item_is_group", {double(item_ID)});
+    return the_host.is_group;
+}
+
 gboolean gimp_drawable_has_alpha(gint32 drawable_ID)
 {
     record("gimp_drawable_has_alpha", {double(drawable_ID)});

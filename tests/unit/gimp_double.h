@@ -33,6 +33,7 @@ struct Host {
     guint bpp = 3;
     bool is_rgb = true;
     bool is_gray = false;
+    bool is_group = false; // a layer group, reported RGB or gray all the same
     bool has_alpha = false;
     gint mask_x1 = 0, mask_y1 = 0, mask_x2 = 300, mask_y2 = 200;
     guint tile_width = 64;

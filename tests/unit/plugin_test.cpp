@@ -89,8 +89,8 @@ TEST_F(Plugin, ConvertsAnAcceptedDrawableInOrder)
 {
     const Result r = call_run(GIMP_RUN_INTERACTIVE);
     EXPECT_EQ(call_outline(),
-              (Names{"gimp_drawable_get", "gimp_drawable_is_rgb", "gimp_progress_init",
-                     "gimp_tile_width", "gimp_tile_cache_ntiles", "gimp_drawable_mask_bounds",
+              (Names{"gimp_drawable_get", "gimp_drawable_is_rgb", "gimp_item_is_group",
+                     "gimp_progress_init", "gimp_tile_width", "gimp_tile_cache_ntiles", "gimp_drawable_mask_bounds",
                      "gimp_drawable_has_alpha", "gimp_pixel_rgn_init", "gimp_pixel_rgn_init",
                      "gimp_pixel_rgns_register", "chunk", "gimp_drawable_flush",
                      "gimp_drawable_merge_shadow", "gimp_drawable_update",
@@ -109,9 +109,9 @@ TEST_F(Plugin, AcceptsGrayAfterAskingRgb)
     host().bpp = 1;
     const Result r = call_run();
     const Names names = call_outline();
-    EXPECT_EQ(Names(names.begin(), names.begin() + 4),
+    EXPECT_EQ(Names(names.begin(), names.begin() + 5),
               (Names{"gimp_drawable_get", "gimp_drawable_is_rgb", "gimp_drawable_is_gray",
-                     "gimp_progress_init"}));
+                     "gimp_item_is_group", "gimp_progress_init"}));
     EXPECT_EQ(names.back(), "gimp_drawable_detach");
     ASSERT_EQ(r.count, 1);
     EXPECT_EQ(r.values[0].data.d_status, GIMP_PDB_SUCCESS);
@@ -129,6 +129,33 @@ TEST_F(Plugin, RefusesAnIndexedDrawableWithoutTouchingIt)
     ASSERT_EQ(r.count, 1);
     EXPECT_EQ(r.values[0].type, GIMP_PDB_STATUS);
     EXPECT_EQ(r.values[0].data.d_status, GIMP_PDB_EXECUTION_ERROR);
+}
+
+// The host calls a layer group RGB (or gray) but refuses to merge a shadow
+// into it: the call must fail before the pass, not succeed doing nothing.
+TEST_F(Plugin, RefusesALayerGroupWithoutTouchingIt)
+{
+    struct Group {
+        bool rgb;
+        GimpRunMode mode;
+    };
+    for (const Group g : {Group{true, GIMP_RUN_INTERACTIVE}, Group{false, GIMP_RUN_NONINTERACTIVE}}) {
+        gimp_double::reset();
+        host().is_group = true;
+        host().is_rgb = g.rgb;
+        host().is_gray = !g.rgb;
+        host().has_alpha = true;
+        host().bpp = g.rgb ? 4 : 2;
+        const Result r = call_run(g.mode);
+        Names expected{"gimp_drawable_get", "gimp_drawable_is_rgb"};
+        if (!g.rgb)
+            expected.push_back("gimp_drawable_is_gray");
+        expected.insert(expected.end(), {"gimp_item_is_group", "gimp_drawable_detach"});
+        EXPECT_EQ(gimp_double::call_names(), expected) << "rgb " << g.rgb;
+        ASSERT_EQ(r.count, 1);
+        EXPECT_EQ(r.values[0].type, GIMP_PDB_STATUS);
+        EXPECT_EQ(r.values[0].data.d_status, GIMP_PDB_EXECUTION_ERROR);
+    }
 }
 
 // The host passes drawable ID -1 on to the plug-in; libgimp then returns no

@@ -1,0 +1,19 @@
+// Floating-point colour on its way to the 8-bit bytes the conversion is
+// defined on, with one answer for every value a float can hold. babl's own
+// float-to-8-bit paths disagree about NaN, infinities and huge values (which
+// path a process takes depends on its run-time benchmarks), so those values
+// are settled here, before and after babl changes the encoding.
+#pragma once
+
+#include <cstdint>
+
+// Puts each of `count` values into [0, 1]: below 0 (-inf too) becomes 0,
+// above 1 (+inf too) becomes 1, NaN becomes 1 (the white end, where GIMP
+// 2.10's core puts it). Values in [0, 1] are kept as they are. A transfer
+// curve maps [0, 1] onto itself, so clamping before it and after it agree.
+void clamp_to_unit(float *values, long count);
+
+// The byte of each of `count` perceptual values: trunc(v * 255 + 0.5) in
+// single precision, each step rounded to nearest, which is what babl gives
+// for every float in [0, 1]; outside it as clamp_to_unit.
+void unit_floats_to_bytes(const float *values, uint8_t *bytes, long count);
