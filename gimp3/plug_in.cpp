@@ -1,6 +1,10 @@
 // The GIMP 3 face: the procedure "mean-hue-remap" and its menu entry, in
 // front of the GEGL operation lumitone:mean-hue-remap, which GIMP's core
-// applies itself (on all its threads, no pixels sent to this process).
+// applies itself (on all its threads, no pixels sent to this process). Where
+// the core has no such operation, this process converts the pixels itself
+// through the same per-buffer work, so that the plug-in alone still works.
+#include "remap_buffer.h"
+
 #include <libgimp/gimp.h>
 
 #include "lumitone_identity.h"
@@ -49,14 +53,101 @@ std::string last_pdb_error()
     return text ? text : "";
 }
 
+// A drawable and the part of it the selection reaches.
+struct Target {
+    GimpDrawable *drawable;
+    GeglRectangle area;
+};
+
+// The conversion made in this process, through the drawable's shadow: one
+// undo step, blended through the selection by the merge as GIMP's core
+// blends a merged filter. The formats are the operation's for the same
+// source, so that the pixels are the same as the operation's.
+void convert_here(const Target &target, double done, double share)
+{
+    const Babl *own = gimp_drawable_get_format(target.drawable);
+    remap_plan plan;
+    remap_plan_for(&plan, own, babl_format_get_space(own));
+    GeglBuffer *source = gimp_drawable_get_buffer(target.drawable);
+    GeglBuffer *shadow = gimp_drawable_get_shadow_buffer(target.drawable);
+    GeglBufferIterator *it = gegl_buffer_iterator_new(source, &target.area, 0, plan.format,
+                                                      GEGL_ACCESS_READ, GEGL_ABYSS_NONE, 2);
+    gegl_buffer_iterator_add(it, shadow, &target.area, 0, plan.format, GEGL_ACCESS_WRITE,
+                             GEGL_ABYSS_NONE);
+    const double pixels = double(target.area.width) * target.area.height;
+    double converted = 0, shown = 0;
+    while (gegl_buffer_iterator_next(it)) {
+        remap_buffer(&plan, it->items[0].data, it->items[1].data, it->length);
+        converted += it->length;
+        // A percent at a time: every update is a round trip to GIMP.
+        if (converted - shown >= pixels / 100) {
+            shown = converted;
+            gimp_progress_update(done + share * converted / pixels);
+        }
+    }
+    g_object_unref(source);
+    gegl_buffer_flush(shadow);
+    g_object_unref(shadow);
+    gimp_drawable_merge_shadow(target.drawable, TRUE);
+    gimp_drawable_update(target.drawable, target.area.x, target.area.y, target.area.width,
+                         target.area.height);
+}
+
+// Where GIMP's core has the operation: one filter per target, made before
+// anything changes, or none with why not. Asking is a call that may fail, so
+// GIMP is told that this plug-in handles the error: otherwise GIMP shows its
+// own "Calling error" text for it. `missing` says that the core has no such
+// operation, which this process can make up for.
+std::vector<GimpDrawableFilter *> make_filters(GimpProcedure *procedure,
+                                               const std::vector<Target> &targets,
+                                               bool &missing, std::string &failure)
+{
+    GimpPlugIn *plug_in = gimp_procedure_get_plug_in(procedure);
+    const GimpPDBErrorHandler handler = gimp_plug_in_get_pdb_error_handler(plug_in);
+    gimp_plug_in_set_pdb_error_handler(plug_in, GIMP_PDB_ERROR_HANDLER_PLUGIN);
+    std::vector<GimpDrawableFilter *> filters;
+    missing = false;
+    for (const Target &target : targets) {
+        GimpDrawableFilter *filter = gimp_drawable_filter_new(target.drawable, OPERATION, TITLE);
+        if (!filter) {
+            const std::string why = last_pdb_error();
+            missing = why.find("not installed") != std::string::npos || why.empty();
+            if (!missing)
+                failure = "Mean Hue Remap could not be applied to \""
+                          + drawable_name(target.drawable) + "\": " + why;
+            break;
+        }
+        filters.push_back(filter);
+    }
+    gimp_plug_in_set_pdb_error_handler(plug_in, handler);
+    if (missing || !failure.empty()) {
+        for (GimpDrawableFilter *filter : filters)
+            gimp_drawable_filter_delete(filter);
+        filters.clear();
+    }
+    return filters;
+}
+
+// A gray image's levels become the luminance of their colours, nearly the
+// levels themselves: from the menu that looks like nothing happened.
+bool gray_layer_among(GimpImage *image, const std::vector<GimpDrawable *> &drawables)
+{
+    if (gimp_image_get_base_type(image) != GIMP_GRAY)
+        return false;
+    for (GimpDrawable *drawable : drawables)
+        if (GIMP_IS_LAYER(drawable) && !GIMP_IS_LAYER_MASK(drawable))
+            return true;
+    return false;
+}
+
 GimpValueArray *run(GimpProcedure *procedure, GimpRunMode run_mode, GimpImage *image,
                     GimpDrawable **drawables, GimpProcedureConfig * /*config*/,
                     gpointer /*run_data*/)
 {
-    std::vector<GimpDrawable *> targets;
+    std::vector<GimpDrawable *> chosen;
     for (GimpDrawable **d = drawables; d && *d; ++d)
-        targets.push_back(*d);
-    if (targets.empty()) {
+        chosen.push_back(*d);
+    if (chosen.empty()) {
         GError *error = g_error_new_literal(GIMP_PLUG_IN_ERROR, 0,
                                             "Mean Hue Remap needs a layer, mask or channel to work on.");
         return gimp_procedure_new_return_values(procedure, GIMP_PDB_CALLING_ERROR, error);
@@ -64,7 +155,7 @@ GimpValueArray *run(GimpProcedure *procedure, GimpRunMode run_mode, GimpImage *i
 
     // Every drawable is checked before any is touched, so that a refusal
     // leaves the whole image as it was.
-    for (GimpDrawable *drawable : targets)
+    for (GimpDrawable *drawable : chosen)
         if (gimp_drawable_is_indexed(drawable))
             return fail(procedure,
                         "Mean Hue Remap can't work on the indexed layer \"" + drawable_name(drawable)
@@ -75,34 +166,62 @@ GimpValueArray *run(GimpProcedure *procedure, GimpRunMode run_mode, GimpImage *i
     // as GIMP 3's own filters do; masks and channels can't hold effects, and
     // a script expects the pixels converted, as on GIMP 2.10: those merge.
     const bool interactive = run_mode != GIMP_RUN_NONINTERACTIVE;
+    std::vector<std::string> notices;
+    if (interactive && gray_layer_among(image, chosen))
+        notices.push_back("Mean Hue Remap changes a grayscale image very little: each gray level "
+                          "becomes the luminance of its colour, which is nearly the level itself. "
+                          "To see the colours, convert the image to RGB first (Image > Mode > "
+                          "RGB), then apply the filter.");
 
-    gimp_image_undo_group_start(image);
-    std::string failure;
-    for (GimpDrawable *drawable : targets) {
-        // A selection that misses the drawable leaves nothing to convert.
-        // GIMP 3.0 would still merge the filter, and grow the layer towards
-        // the selection in doing so.
-        gint x, y, width, height;
-        if (!gimp_drawable_mask_intersect(drawable, &x, &y, &width, &height))
-            continue;
-        GimpDrawableFilter *filter = gimp_drawable_filter_new(drawable, OPERATION, TITLE);
-        if (!filter) {
-            const std::string why = last_pdb_error();
-            failure = why.find("not installed") != std::string::npos || why.empty()
-                          ? operation_missing_message()
-                          : "Mean Hue Remap could not be applied to \"" + drawable_name(drawable)
-                                + "\": " + why;
-            break;
-        }
-        if (interactive && GIMP_IS_LAYER(drawable) && !GIMP_IS_LAYER_MASK(drawable))
-            gimp_drawable_append_filter(drawable, filter);
-        else
-            gimp_drawable_merge_filter(drawable, filter);
+    // A selection that misses a drawable leaves nothing of it to convert.
+    // GIMP 3.0 would still merge a filter, and grow the layer towards the
+    // selection in doing so.
+    std::vector<Target> targets;
+    for (GimpDrawable *drawable : chosen) {
+        Target target = {drawable, {0, 0, 0, 0}};
+        if (gimp_drawable_mask_intersect(drawable, &target.area.x, &target.area.y,
+                                         &target.area.width, &target.area.height))
+            targets.push_back(target);
     }
-    gimp_image_undo_group_end(image);
 
+    bool missing = false;
+    std::string failure;
+    const std::vector<GimpDrawableFilter *> filters =
+        targets.empty() ? std::vector<GimpDrawableFilter *>()
+                        : make_filters(procedure, targets, missing, failure);
     if (!failure.empty())
         return fail(procedure, failure);
+    if (missing && interactive)
+        notices.push_back("Mean Hue Remap changed the pixels themselves, not as an effect that "
+                          "can be edited or taken off later. " + operation_missing_message());
+
+    // Nothing to convert makes no undo step at all.
+    if (!targets.empty()) {
+        gimp_image_undo_group_start(image);
+        if (missing) {
+            remap_build_table();
+            gimp_progress_init(TITLE);
+            for (size_t i = 0; i < targets.size(); ++i)
+                convert_here(targets[i], double(i) / targets.size(), 1.0 / targets.size());
+            gimp_progress_update(1.0);
+        } else {
+            for (size_t i = 0; i < targets.size(); ++i) {
+                GimpDrawable *drawable = targets[i].drawable;
+                if (interactive && GIMP_IS_LAYER(drawable) && !GIMP_IS_LAYER_MASK(drawable))
+                    gimp_drawable_append_filter(drawable, filters[i]);
+                else
+                    gimp_drawable_merge_filter(drawable, filters[i]);
+            }
+        }
+        gimp_image_undo_group_end(image);
+    }
+
+    if (!notices.empty()) {
+        std::string text;
+        for (const std::string &notice : notices)
+            text += (text.empty() ? "" : "\n\n") + notice;
+        gimp_message(text.c_str());
+    }
     if (interactive)
         gimp_displays_flush();
     return gimp_procedure_new_return_values(procedure, GIMP_PDB_SUCCESS, nullptr);

@@ -41,8 +41,10 @@
 ; (its own format), BASE-I.before8 (its 8-bit perceptual bytes) and
 ; BASE-I.expected (what the conversion must make of it, from the probe),
 ; and after the call BASE-I.after; and BASE.selection (Y u8, image
-; coordinates). Reports "offsets NAME;I;X;Y", "filters NAME;I;COUNT" and
-; "case NAME;ok" or "case NAME;failed;ERROR"; a broken set-up reports
+; coordinates). Reports "offsets NAME;I;X;Y", "filters NAME;I;COUNT",
+; "dirty NAME;0|1" (whether the call left anything to undo: the image is
+; marked clean just before it) and "case NAME;ok" or "case NAME;failed;ERROR";
+; a broken set-up reports
 ; "case NAME;broken;ERROR" and the next case still runs. The layer of the
 ; last case stays in lumitone-last-layer, for code that follows the cases.
 (define lumitone-last-layer -1)
@@ -71,6 +73,7 @@
                      (lumitone-read drw (lumitone-bytes-format drw) (file i "before8"))
                      (lumitone-probe-expect #:drawable drw #:path (file i "expected"))))
              (set! lumitone-last-error "")
+             (gimp-image-clean-all img)
              (let* ((converted
                      (catch #f
                        (begin
@@ -81,6 +84,7 @@
                        (lumitone-read drw "" (file i "after"))
                        (lumitone-say "filters" (lumitone->string
                                                 (list name i (vector-length (car (gimp-drawable-get-filters drw))))))))
+               (lumitone-say "dirty" (lumitone->string (list name (car (gimp-image-is-dirty img)))))
                (lumitone-say "case" (lumitone->string
                                      (if converted (list name "ok") (list name "failed" message)))))
              #t))))

@@ -9,6 +9,7 @@ import dataclasses
 import math
 import os
 import random
+import re
 import struct
 import tempfile
 import unittest
@@ -85,11 +86,20 @@ class Case:
         return "RGB" if self.layer_type.startswith("RGB") else "GRAY"
 
 
-def run_cases(test, cases: List[Case], gegl_ops=None, extra=lambda folder: ""):
+@dataclasses.dataclass
+class Trace:
+    """What a case's call left besides pixels: whether the image was dirty
+    after it (it is marked clean just before), and what GIMP printed from
+    the case's start to its report, the plug-in's messages among it."""
+    dirty: str = ""
+    log: str = ""
+
+
+def run_cases(test, cases: List[Case], gegl_ops=None, extra=lambda folder: "", traces=None):
     """Runs every case in one GIMP session, then the Script-Fu that `extra`
     gives for the cases' folder (each case's fixture is NAME.fixture there);
-    returns {name: (status, message, folder, filters)}. Fails the test if
-    GIMP itself fails."""
+    returns {name: (status, message, folder, filters)}, and fills `traces`
+    (a dict) with {name: Trace}. Fails the test if GIMP itself fails."""
     folder = tempfile.mkdtemp(prefix="lumitone-gimp3-cases-")
     program = [hosts.load_harness(HARNESS)]
     for case in cases:
@@ -123,6 +133,17 @@ def run_cases(test, cases: List[Case], gegl_ops=None, extra=lambda folder: ""):
             outcome[fields[0]] = (fields[1], ";".join(fields[2:]), folder)
         elif key == "filters":
             filters.setdefault(fields[0], []).append(int(fields[2]))
+    if traces is not None:
+        # Each case's stretch of the log ends in its "case" report.
+        reports = re.compile(r"^script-fu-Warning: lumitone (case|dirty) ([^;\n]*);(.*)$", re.M)
+        start = 0
+        for report in reports.finditer(result.log):
+            trace = traces.setdefault(report.group(2), Trace())
+            if report.group(1) == "dirty":
+                trace.dirty = report.group(3)
+            else:
+                trace.log = result.log[start:report.start()]
+                start = report.end()
     for case in cases:
         test.assertIn(case.name, outcome, "no report for case %s:\n%s" % (case.name, result.log))
         test.assertNotEqual(outcome[case.name][0], "broken",
@@ -413,24 +434,104 @@ class Refusals(Base):
                     prepare="(gimp-image-convert-indexed img CONVERT-DITHER-NONE"
                             " CONVERT-PALETTE-GENERATE 16 FALSE FALSE \"\")"
                             " (vector (vector-ref (car (gimp-image-get-selected-layers img)) 0))")
-        outcome = run_cases(self, [case])
+        traces = {}
+        outcome = run_cases(self, [case], traces=traces)
         status, message, folder, _ = outcome[case.name]
         self.assertEqual(status, "failed")
         self.assertIn("indexed", message)
         self.assertIn("Convert the image to RGB", message)
         self.assertIn("Image > Mode > RGB", message)
         self.assert_unchanged(case, folder)
+        self.assertEqual(traces[case.name].dirty, "0", "the refusal left an undo step")
 
-    def test_missing_operation_named_with_its_place(self):
-        case = Case("no_operation", seed=51)
-        outcome = run_cases(self, [case], gegl_ops=[])
-        status, message, folder, _ = outcome[case.name]
-        self.assertEqual(status, "failed")
-        self.assertIn(OP_FILE, message)
-        self.assertIn("lumitone:mean-hue-remap", message)
-        self.assertIn("/gegl-0.4/plug-ins/", message)
-        self.assertIn("/gegl-0.4/", message.split("or in", 1)[-1])
-        self.assert_unchanged(case, folder)
+
+# The plug-in's message where GIMP's core has no operation, and on a
+# grayscale image from the menu; GIMP's own text for a failed call.
+FALLBACK_NOTICE = "not as an effect that can be edited or taken off later"
+GRAY_NOTICE = "changes a grayscale image very little"
+RAW_ERRORS = ("Calling error", "Execution error")
+
+
+class WithoutOperation(Base):
+    """GIMP's core without lumitone:mean-hue-remap (a Flatpak's extension,
+    an AppImage): the plug-in converts the pixels itself, with the same
+    result, as one undo step, and from the menu says once why the layer got
+    no effect and where the operation belongs. GIMP's own error text for
+    the question whether the core has it never shows. (The tables of
+    Conversions, Precision and the shared host tests run without the
+    operation too: the gimp3.fallback.* tests.)"""
+
+    def test_pixels_converted_and_from_the_menu_told_why_once(self):
+        cases = [Case("menu", run_mode="RUN-INTERACTIVE", seed=51),
+                 Case("menu_selection", layer_type="RGB-IMAGE", run_mode="RUN-INTERACTIVE",
+                      seed=52, prepare="(gimp-image-select-rectangle img CHANNEL-OP-REPLACE"
+                                       " 3 2 7 4) (vector layer)"),
+                 Case("script", seed=53),
+                 Case("script_u16_gray", layer_type="GRAYA-IMAGE",
+                      precision="PRECISION-U16-LINEAR", seed=54),
+                 # Nothing of the layer selected: nothing to convert, nothing
+                 # to undo and nothing to say.
+                 Case("menu_selection_beside", size=(20, 12), image_size=(40, 30),
+                      run_mode="RUN-INTERACTIVE", seed=55,
+                      prepare="(gimp-image-select-rectangle img CHANNEL-OP-REPLACE"
+                              " 25 15 10 10) (vector layer)")]
+        traces = {}
+        outcome = run_cases(self, cases, gegl_ops=[], traces=traces)
+        for case in cases:
+            with self.subTest(case.name):
+                status, message, folder, filters = outcome[case.name]
+                trace = traces[case.name]
+                self.assertEqual(status, "ok", message)
+                self.assertEqual(filters, [0], "an effect without an operation")
+                for text in RAW_ERRORS:
+                    self.assertNotIn(text, trace.log)
+                if case.name == "menu_selection_beside":
+                    self.assert_unchanged(case, folder)
+                    self.assertEqual(trace.dirty, "0", "an empty undo step")
+                    self.assertNotIn(FALLBACK_NOTICE, trace.log)
+                    continue
+                self.assert_converted(case, folder)
+                self.assertEqual(trace.dirty, "1")
+                if case.run_mode == "RUN-NONINTERACTIVE":
+                    self.assertNotIn(FALLBACK_NOTICE, trace.log)
+                    continue
+                self.assertEqual(trace.log.count(FALLBACK_NOTICE), 1, trace.log)
+                notice = trace.log[trace.log.index(FALLBACK_NOTICE):]
+                self.assertIn(OP_FILE, notice)
+                self.assertIn("lumitone:mean-hue-remap", notice)
+                self.assertIn("/gegl-0.4/plug-ins/ (for you)", notice)
+                self.assertIn("/gegl-0.4/ (for everyone)", notice)
+
+
+class GrayNotice(Base):
+    """A grayscale image barely changes (each level becomes the luminance of
+    its colour): from the menu the plug-in says so once, with the way to the
+    colours; a script is told nothing."""
+
+    def test_said_once_from_the_menu_on_a_grayscale_image_only(self):
+        cases = [Case("gray_menu", layer_type="GRAY-IMAGE", run_mode="RUN-INTERACTIVE", seed=80),
+                 Case("gray_alpha_repeat", layer_type="GRAYA-IMAGE",
+                      run_mode="RUN-WITH-LAST-VALS", seed=81),
+                 Case("gray_script", layer_type="GRAY-IMAGE", seed=82),
+                 Case("rgb_menu", layer_type="RGB-IMAGE", run_mode="RUN-INTERACTIVE", seed=83),
+                 # A mask of an RGB image is gray, but Image > Mode > RGB
+                 # is no way to colours there.
+                 Case("rgb_mask_menu", run_mode="RUN-INTERACTIVE", seed=84,
+                      prepare="(let ((mask (car (gimp-layer-create-mask layer ADD-MASK-COPY))))"
+                              " (gimp-layer-add-mask layer mask) (vector mask))")]
+        traces = {}
+        outcome = run_cases(self, cases, traces=traces)
+        for case in cases:
+            with self.subTest(case.name):
+                status, message, _, _ = outcome[case.name]
+                self.assertEqual(status, "ok", message)
+                log = traces[case.name].log
+                said = log.count(GRAY_NOTICE)
+                if case.name.startswith("gray") and case.run_mode != "RUN-NONINTERACTIVE":
+                    self.assertEqual(said, 1, log)
+                    self.assertIn("Image > Mode > RGB", log[log.index(GRAY_NOTICE):])
+                else:
+                    self.assertEqual(said, 0, log)
 
 
 class Forms(Base):

@@ -10,7 +10,13 @@ image window as Ctrl+Z does. (Walking the menus by key was not tried.)
 A layer gets the filter as a non-destructive effect: its stored bytes stay,
 the layer holds one effect, the image is dirty, and merging the effect (in
 a duplicate) gives exactly the conversion. One Ctrl+Z takes the effect off
-and leaves the image clean: the run was one undo step."""
+and leaves the image clean: the run was one undo step.
+
+Without the operation in GIMP's core, the plug-in converts the layer's
+pixels itself: the layer holds the conversion and no effect, GIMP prints
+(its message handler set to the console) the plug-in's one notice and none
+of its own error texts, and one Ctrl+Z brings the pixels back with the
+image clean."""
 import os
 import time
 import unittest
@@ -19,18 +25,23 @@ import hosts
 from lumitone_session import SessionError, scheme_string
 from processes import (Budget, eval_bounded, keeping_the_screen, require_utf8_locale, start_gui,
                        wait_for)
-from test_gimp3 import PLUGIN, PROBE, fixture, read_raw
+from test_gimp3 import FALLBACK_NOTICE, PLUGIN, PROBE, RAW_ERRORS, fixture, read_raw
 
 BUDGET = 240
 WIDTH, HEIGHT = 80, 50
 
 
-class GuiEffect(unittest.TestCase):
+class Gui(unittest.TestCase):
+    """The editor with a picture in a display; GEGL_OPS: the session's
+    operations (None: the one under test)."""
+    GEGL_OPS = None
+
     def setUp(self):
         require_utf8_locale()
         self.budget = Budget(BUDGET)
+        options = {} if self.GEGL_OPS is None else {"gegl_ops": self.GEGL_OPS}
         self.session = hosts.session(plugins={"mean-hue-remap": PLUGIN, "lumitone-probe": PROBE},
-                                     gimprc=["(show-welcome-dialog no)"])
+                                     gimprc=["(show-welcome-dialog no)"], **options)
         self.addCleanup(self.session.close)
         with open(os.path.join(self.session.profile, "shortcutsrc"), "w") as f:
             f.write('(file-version 1)\n(action "mean-hue-remap" "<Primary><Shift>m")\n')
@@ -50,10 +61,9 @@ class GuiEffect(unittest.TestCase):
     def dirty(self, image):
         return self.sf("(car (gimp-image-is-dirty %s))" % image)
 
-    def test_menu_action_adds_an_effect_that_one_undo_takes_off(self):
-        keeping_the_screen(self.session, self.x, self.menu_action_adds_an_effect_that_one_undo_takes_off)
-
-    def menu_action_adds_an_effect_that_one_undo_takes_off(self):
+    def open_picture(self):
+        """An RGBA picture in a display with its window focused: (image,
+        layer, its bytes, the conversion's bytes, the window)."""
         source = self.session.file("fixture")
         with open(source, "wb") as f:
             f.write(fixture(WIDTH, HEIGHT, 4, "PRECISION-U8-NON-LINEAR", 70))
@@ -78,6 +88,22 @@ class GuiEffect(unittest.TestCase):
         except AssertionError as e:
             print("going on without confirmed focus: %s" % e)
         time.sleep(1)
+        return image, layer, original, expected, window
+
+    def quit(self):
+        try:
+            self.server.eval("(gimp-quit 1)", timeout=5)
+        except SessionError:
+            pass
+        self.assertEqual(self.session.sanitizer_reports(), [])
+
+
+class GuiEffect(Gui):
+    def test_menu_action_adds_an_effect_that_one_undo_takes_off(self):
+        keeping_the_screen(self.session, self.x, self.menu_action_adds_an_effect_that_one_undo_takes_off)
+
+    def menu_action_adds_an_effect_that_one_undo_takes_off(self):
+        image, layer, original, expected, window = self.open_picture()
         self.x.xdotool("key", "--window", window, "ctrl+shift+m")
 
         wait_for("the action ran the filter: an effect on the layer",
@@ -98,11 +124,43 @@ class GuiEffect(unittest.TestCase):
         self.assertEqual(self.read(layer, "undone"), original)
         self.assertEqual(self.dirty(image), "0",
                          "the image is still dirty after one undo: the run took more than one step")
-        try:
-            self.server.eval("(gimp-quit 1)", timeout=5)
-        except SessionError:
-            pass
-        self.assertEqual(self.session.sanitizer_reports(), [])
+        self.quit()
+
+
+class GuiWithoutOperation(Gui):
+    GEGL_OPS = []
+
+    def test_menu_action_converts_says_why_once_and_one_undo_restores(self):
+        keeping_the_screen(self.session, self.x,
+                           self.menu_action_converts_says_why_once_and_one_undo_restores)
+
+    def menu_action_converts_says_why_once_and_one_undo_restores(self):
+        self.sf("(gimp-message-set-handler CONSOLE)")
+        image, layer, original, expected, window = self.open_picture()
+        self.x.xdotool("key", "--window", window, "ctrl+shift+m")
+
+        wait_for("the action ran the filter: the layer converted",
+                 lambda: self.read(layer, "now") == expected, self.budget.left(40), interval=0.3)
+        self.assertEqual(self.filters(layer), 0)
+        self.assertEqual(self.dirty(image), "1", "the image is not dirty after the filter")
+        log_path = self.session.file("gimp.log")
+
+        def printed():
+            with open(log_path, errors="replace") as f:
+                return f.read()
+        wait_for("the plug-in's notice", lambda: FALLBACK_NOTICE in printed(),
+                 self.budget.left(20), interval=0.3)
+
+        self.x.xdotool("key", "--window", window, "ctrl+z")
+        wait_for("one undo brought the pixels back", lambda: self.read(layer, "undone") == original,
+                 self.budget.left(20), interval=0.3)
+        self.assertEqual(self.dirty(image), "0",
+                         "the image is still dirty after one undo: the run took more than one step")
+        log = printed()
+        self.assertEqual(log.count(FALLBACK_NOTICE), 1, log[-3000:])
+        for text in RAW_ERRORS:
+            self.assertNotIn(text, log)
+        self.quit()
 
 
 if __name__ == "__main__":

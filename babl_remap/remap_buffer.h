@@ -1,5 +1,6 @@
-/* The GEGL operation's work on one buffer of pixels, apart from GEGL itself
- * so that it can be driven directly (the fuzzer) with nothing but babl. */
+/* The conversion's work on one buffer of pixels in a babl format, on babl
+ * alone: the GEGL operation's process(), the GIMP 3 plug-in's own pass where
+ * GIMP has no such operation, and the fuzzer, all alike. */
 #pragma once
 
 #include <babl/babl.h>
@@ -8,11 +9,12 @@
 extern "C" {
 #endif
 
-/* How the operation handles one source format: the format it asks GEGL for
- * on input and output, and, for sources of more than 8 bits, how each pixel
- * reaches and leaves the 8-bit perceptual bytes that the conversion is
- * defined on. Written by prepare() only; process() on any number of threads
- * only reads it. */
+/* How one source format is handled: the format to read and write the pixels
+ * in (what the operation asks GEGL for on input and output), and, for sources
+ * of more than 8 bits, how each pixel reaches and leaves the 8-bit perceptual
+ * bytes that the conversion is defined on. Filled once per source (the
+ * operation's prepare()); remap_buffer() on any number of threads only reads
+ * it. */
 typedef struct remap_plan {
     const Babl *format;     /* asked for on input and output */
     const Babl *to_bytes;   /* integer format -> 8-bit perceptual; NULL when format is that
