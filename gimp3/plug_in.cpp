@@ -191,6 +191,17 @@ GimpValueArray *run(GimpProcedure *procedure, GimpRunMode run_mode, GimpImage *i
                         : make_filters(procedure, targets, missing, failure);
     if (!failure.empty())
         return fail(procedure, failure);
+    // A group's pixels are its children's composite, which GIMP's core
+    // makes again and again: only a filter in the core can change them,
+    // pixels written from here would not stay.
+    if (missing)
+        for (const Target &target : targets)
+            if (gimp_item_is_group(GIMP_ITEM(target.drawable)))
+                return fail(procedure, "Mean Hue Remap can't convert the layer group \""
+                                           + drawable_name(target.drawable)
+                                           + "\" without its GEGL operation: apply it to the "
+                                             "layers inside the group instead. "
+                                           + operation_missing_message());
     if (missing && interactive)
         notices.push_back("Mean Hue Remap changed the pixels themselves, not as an effect that "
                           "can be edited or taken off later. " + operation_missing_message());

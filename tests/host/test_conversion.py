@@ -61,13 +61,13 @@ class Refusals(unittest.TestCase):
         ])
 
     def test_layer_groups(self):
-        # A group's pixels are its children's composite. GIMP 2.10 can't
-        # take a filter's result into it (the call fails and every byte
-        # stays); GIMP 3 filters the composite itself, which then reads
-        # converted.
+        # A group's pixels are its children's composite. Pixels a plug-in
+        # writes can't stay in it (GIMP 2.10; GIMP 3 without the operation):
+        # the call fails and every byte stays. GIMP 3's core filters the
+        # composite itself, which then reads converted.
         check_conversions(self, [
             Case("layer_group", noise(12, 10, 4, 9), prepare="(lumitone-into-group img drw)",
-                 must_fail=hosts.HOST.name == "gimp2", loads_as_input=False),
+                 must_fail=hosts.PLUGIN_CONVERTS, loads_as_input=False),
             Case("layer_in_group", noise(12, 10, 3, 10),
                  prepare="(lumitone-into-group img drw) drw"),
         ])

@@ -28,6 +28,11 @@ def gegl_ops_under_test():
     return [op] if op else []
 
 
+# Whether the plug-in converts the pixels itself: always on GIMP 2.10, and
+# on GIMP 3 where its core has no operation to run.
+PLUGIN_CONVERTS = HOST.filter_kind == "plug-in" or not gegl_ops_under_test()
+
+
 def session(root=None, plugins=None, **options):
     """A session on HOST with the plug-in under test (or `plugins`)."""
     return lumitone_session.Session(
