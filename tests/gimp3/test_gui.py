@@ -27,7 +27,10 @@ from processes import (Budget, eval_bounded, keeping_the_screen, require_utf8_lo
                        wait_for)
 from test_gimp3 import FALLBACK_NOTICE, PLUGIN, PROBE, RAW_ERRORS, fixture, read_raw
 
-BUDGET = 240
+# GIMP 3.2's editor took 130 s to start on a loaded machine (every test of
+# the suite at once): the start gets 300 s of the test's 420.
+BUDGET = 420
+START = 300
 WIDTH, HEIGHT = 80, 50
 
 
@@ -45,7 +48,7 @@ class Gui(unittest.TestCase):
         self.addCleanup(self.session.close)
         with open(os.path.join(self.session.profile, "shortcutsrc"), "w") as f:
             f.write('(file-version 1)\n(action "mean-hue-remap" "<Primary><Shift>m")\n')
-        self.xvfb, self.x, self.server, self.gimp = start_gui(self, self.session, self.budget, 150)
+        self.xvfb, self.x, self.server, self.gimp = start_gui(self, self.session, self.budget, START)
 
     def sf(self, code, bound=30):
         return eval_bounded(self.server, self.budget, code, bound)
