@@ -8,6 +8,7 @@ import os
 import shutil
 from typing import Optional
 
+from . import verify
 from .plan import Job, extension, shown
 from .request import Request
 
@@ -57,12 +58,43 @@ def finish(staged: Staged) -> Optional[str]:
             os.fsync(fd)
         finally:
             os.close(fd)
+        problem = incomplete(partial, target)
+        if problem is not None:
+            return problem
         if target == staged.job.source:
             shutil.copymode(staged.job.source, partial)
         os.replace(partial, target)
+        verify.sync_folder(os.path.dirname(target))
     except OSError as e:
         return "could not write %s: %s" % (shown(target), e.strerror or e)
     return None
+
+
+def incomplete(partial: str, target: str) -> Optional[str]:
+    """Why the file GIMP wrote for `target` is not whole, or None."""
+    ext = extension(os.path.basename(target))
+    damage = verify.damage(partial, ext)
+    folder = os.path.dirname(target)
+    if damage is None and (verify.checked(ext) or not verify.nearly_full(folder)):
+        return None
+    cause = verify.write_problem(folder, os.path.getsize(partial))
+    return "could not write %s: %s (GIMP reported success, but %s)" % (
+        shown(target), cause or "GIMP's output is incomplete",
+        damage or "the file system was left full")
+
+
+def save_failure(staged: Staged, reason: str) -> str:
+    """A failed save, with the cause that GIMP's own message does not give
+    ("Could not export image.") where writing in the folder fails."""
+    folder = os.path.dirname(staged.job.target)
+    try:
+        written = os.path.getsize(staged.partial)
+    except OSError:
+        written = 0
+    cause = verify.write_problem(folder, max(written, verify.NEARLY_FULL))
+    if cause is None:
+        return reason
+    return "could not write %s: %s (%s)" % (shown(staged.job.target), cause, reason)
 
 
 def discard(staged: Staged) -> None:

@@ -17,7 +17,7 @@ from typing import Callable, Deque, List, Optional, Sequence
 import gimp_session
 
 from . import environ, reasons, request
-from .outputs import Staged, discard, finish
+from .outputs import Staged, discard, finish, save_failure
 
 # Starts in a row that fail before the pool gives up starting GIMP.
 MAX_START_FAILURES = 3
@@ -252,6 +252,8 @@ class Pool:
             reason = finish(staged)
         else:
             reason = reasons.from_gimp(reply.error, worker.log_since(worker.log_offset))
+            if reasons.saving(reply.error):
+                reason = save_failure(staged, reason)
         if reason is None:
             self.events.converted(staged, seconds)
         else:

@@ -26,3 +26,8 @@ def from_gimp(error: str, log_text: str) -> str:
 def tail(log_text: str, lines: int = 3) -> str:
     """The last lines GIMP printed, as one line."""
     return " ".join(log_text.strip().splitlines()[-lines:])
+
+
+def saving(error: str) -> bool:
+    """Whether Script-Fu's `error` is that of a procedure that writes a file."""
+    return re.search(r"Procedure execution of \S*(?:save|export)", error) is not None

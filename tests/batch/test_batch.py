@@ -561,5 +561,66 @@ class Formats(BatchTest):
         self.assertEqual(samples, [c * 257 for pixel in remapped(image) for c in pixel])
 
 
+PAGE = 4096  # tmpfs counts its size in pages
+
+
+class Faults(BatchTest):
+    """Real faults, each caught for the file it hits, with nothing else lost:
+    no output reported as converted unless it is whole, no input replaced by
+    anything less."""
+
+    def tmpfs(self, name, size):
+        """A folder on a tmpfs of `size` bytes (rounded down to pages),
+        unmounted at the end."""
+        if os.geteuid() != 0:
+            self.skipTest("mounting a tmpfs needs root")
+        folder = self.path(name)
+        os.makedirs(folder)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % (size // PAGE * PAGE),
+                        "lumitone-test", folder], check=True, timeout=30)
+        self.addCleanup(subprocess.run, ["umount", "-l", folder], timeout=30)
+        return folder
+
+    def converted_size(self, source, ext, out):
+        out = self.path(out)
+        result = run_batch("--format", ext, source, "--output", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        [name] = os.listdir(out)
+        return os.path.join(out, name), os.path.getsize(os.path.join(out, name))
+
+    def test_a_full_disk_fails_the_file_and_keeps_the_original(self):
+        # PNG, TIFF and BMP savers report success on a full disk and leave
+        # the file cut short; the JPEG saver fails, with no reason given.
+        image = Image(300, 200, 3, pattern(300, 200, seed=7))
+        source = self.path("source.png")
+        write_png(source, image)
+        for ext in ["png", "tif", "bmp", "jpg"]:
+            with self.subTest(ext):
+                first, size = self.converted_size(source, ext, "sizes-" + ext)
+                # One page short of the output.
+                full = self.tmpfs("full-" + ext, size - 1)
+                result = run_batch("--format", ext, source, "--output", full)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn("[1/1] FAILED %s: could not write %s: No space left on device" % (
+                    source, os.path.join(full, "source." + ext)), result.stderr.decode())
+                self.assertIn("0 converted, 1 failed", result.stdout.decode())
+                self.assert_only_files(full, [])
+
+                # In place: the input fits, its replacement beside it does not.
+                _, again = self.converted_size(first, ext, "sizes-again-" + ext)
+                folder = self.tmpfs("in-place-" + ext, -(-size // PAGE) * PAGE + again - 1)
+                original = os.path.join(folder, "picture." + ext)
+                shutil.copyfile(first, original)
+                with open(original, "rb") as f:
+                    before = f.read()
+                result = run_batch("--in-place", original)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn("FAILED %s: could not write %s: No space left on device" % (
+                    original, original), result.stderr.decode())
+                self.assert_only_files(folder, ["picture." + ext])
+                with open(original, "rb") as f:
+                    self.assertEqual(f.read(), before)
+
+
 if __name__ == "__main__":
     unittest.main()
