@@ -71,11 +71,19 @@
         (lb-to-indexed image 255))
     (lb-save image (lb-text job 'output) (lb-field job 'png-compression))))
 
+; GIMP's loaders tell of a damaged file (a short read, a broken stream) only
+; in what they print, and still return an image; the mark in GIMP's output
+; after the load lets lumitone-batch tell the loader's lines from the rest.
+(define (lb-load-marked input)
+  (let ((image (lb-load input)))
+    (gimp-message "lumitone-batch: loaded")
+    image))
+
 ; Runs one job and returns #t, or #f with lb-last-error set. The image is
 ; deleted on both paths: the worker lives for many files.
 (define (lb-job job)
   (let* ((input (lb-text job 'input))
-         (image (catch #f (lb-load input))))
+         (image (catch #f (lb-load-marked input))))
     (and image
          (let ((done (catch #f (lb-convert image job) #t)))
            (gimp-image-delete image)

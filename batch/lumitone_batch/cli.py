@@ -170,6 +170,9 @@ def parse_args(argv, configured):
     parser.add_argument("--png-compression", type=compression, metavar="N",
                         help="zlib level of PNG outputs, 0 (fastest, largest) to 9 "
                              "(default: GIMP's own, 9)")
+    parser.add_argument("--accept-damaged", action="store_true",
+                        help="convert what GIMP could read of a file that its loader "
+                             "reports as damaged (by default such a file fails)")
     parser.add_argument("-j", "--jobs", type=int, default=default_jobs(), metavar="N",
                         help="GIMP instances side by side (default: one per core, %(default)s)")
     parser.add_argument("--timeout", type=seconds, default=DEFAULT_TIMEOUT, metavar="SECONDS",
@@ -244,7 +247,8 @@ def main(argv=None, configured: Configured = Configured()) -> int:
     settings = Settings(
         host=args.host, filter=args.filter, system_filter_dir=system_filter_dir,
         system_plugin_dir=system_plugin_dir, timeout=args.timeout,
-        start_timeout=args.start_timeout, lean_environ=environ.enabled(system_plugin_dir))
+        start_timeout=args.start_timeout, lean_environ=environ.enabled(system_plugin_dir),
+        accept_damaged=args.accept_damaged)
     # A termination cleans up like an interrupt: workers killed, temporary
     # outputs removed, no file left half written.
     signal.signal(signal.SIGTERM, interrupted)

@@ -36,6 +36,7 @@ class Settings:
     start_timeout: float        # seconds for GIMP to start and be ready
     quit_timeout: float = 30    # seconds for GIMP to quit when no files are left
     lean_environ: bool = True   # the plug-ins' environment of `environ`
+    accept_damaged: bool = False  # convert what a loader read of a damaged file
 
 
 @dataclasses.dataclass
@@ -249,7 +250,7 @@ class Pool:
         if reply is None or reply.id != staged.job.index:
             reason = "GIMP sent an answer that makes no sense: " + line[:200]
         elif reply.ok:
-            reason = finish(staged)
+            reason = self._damaged(worker) or finish(staged)
         else:
             reason = reasons.from_gimp(reply.error, worker.log_since(worker.log_offset))
             if reasons.saving(reply.error):
@@ -260,6 +261,13 @@ class Pool:
             discard(staged)
             self.events.failed(staged.job.name, reason)
         self._feed(worker)
+
+    def _damaged(self, worker: Worker) -> Optional[str]:
+        said = reasons.damage(worker.log_since(worker.log_offset))
+        if not said or self.settings.accept_damaged:
+            return None
+        return ("GIMP could load only part of it: %s (use --accept-damaged to convert "
+                "what it read)" % said)
 
     # ------------------------------------------------------------ failures
 

@@ -9,6 +9,7 @@ import struct
 import subprocess
 import tempfile
 import unittest
+import zlib
 
 from images import Image, pattern, read_png, read_png_samples, read_pnm, write_png, write_pnm
 from hosts import HOST, gimp_session_run, scheme_string
@@ -620,6 +621,51 @@ class Faults(BatchTest):
                 self.assert_only_files(folder, ["picture." + ext])
                 with open(original, "rb") as f:
                     self.assertEqual(f.read(), before)
+
+    def test_a_damaged_input_fails_unless_accepted_and_is_never_replaced(self):
+        image = Image(300, 200, 3, pattern(300, 200, seed=8))
+        write_png(self.path("whole.png"), image)
+        gimp_session(self.root, "(lb-save (lb-load %s) %s #f)" % (
+            scheme_string(self.path("whole.png")), scheme_string(self.path("whole.jpg"))))
+        with open(self.path("whole.png"), "rb") as f:
+            png = f.read()
+        with open(self.path("whole.jpg"), "rb") as f:
+            jpeg = f.read()
+        # libpng warns of an ICC profile it can't use and drops it; the
+        # pixels are whole.
+        at = png.index(b"IDAT") - 4
+        profile = b"bad\0\0" + zlib.compress(bytes(200))
+        iccp = struct.pack(">I", len(profile)) + b"iCCP" + profile + struct.pack(
+            ">I", zlib.crc32(b"iCCP" + profile))
+        cases = [
+            ("cut.png", png[:len(png) // 3], r"Read Error|File corrupted"),
+            ("cut.jpg", jpeg[:len(jpeg) // 2], r"Premature end of JPEG file"),
+            ("odd-profile.png", png[:at] + iccp + png[at:], None),
+        ]
+        folder = self.path("in")
+        os.makedirs(folder)
+        for name, data, _ in cases:
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+        files = [os.path.join(folder, name) for name, _, _ in cases]
+        result = run_batch("--jobs", "2", "--in-place", *files)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        errors = result.stderr.decode()
+        for name, data, said in cases:
+            path = os.path.join(folder, name)
+            with self.subTest(name):
+                if said is None:
+                    self.assertNotIn(path + ":", errors)
+                    self.assert_converted(image, path)
+                    continue
+                self.assertRegex(errors, r"FAILED %s: .*(%s)" % (re.escape(path), said))
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), data)
+        self.assert_only_files(folder, [name for name, _, _ in cases])
+        # Asked for, what the loader read is converted.
+        result = run_batch("--accept-damaged", *files[1:2], "--output", self.path("out"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_only_files(self.path("out"), ["cut.jpg"])
 
 
 if __name__ == "__main__":
