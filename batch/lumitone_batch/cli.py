@@ -29,7 +29,8 @@ import time
 import gimp_session
 
 from . import environ
-from .outputs import discard, stage
+from .outputs import discard, remove_stale, stage
+from .reaper import Reaper
 from .plan import Options, plan, shown
 from .pool import Events, Pool, Settings
 
@@ -56,24 +57,39 @@ class Progress:
         return "[%*d/%d]" % (len(str(self.total)), self.finished, self.total)
 
     def converted(self, staged, seconds: float) -> None:
-        print("%s %s -> %s (%.2f s)" % (self._prefix(), shown(staged.job.name),
-                                        shown(staged.job.target), seconds),
-              file=self.out, flush=True)
+        say("%s %s -> %s (%.2f s)" % (self._prefix(), shown(staged.job.name),
+                                      shown(staged.job.target), seconds), self.out)
 
     def failed(self, name: str, reason: str) -> None:
         self.failures += 1
-        print("%s FAILED %s: %s" % (self._prefix(), shown(name), reason),
-              file=self.err, flush=True)
+        say("%s FAILED %s: %s" % (self._prefix(), shown(name), reason), self.err)
 
     def warning(self, text: str) -> None:
-        print("lumitone-batch: %s" % text, file=self.err, flush=True)
+        say("lumitone-batch: %s" % text, self.err)
 
     def summary(self) -> None:
         elapsed = time.monotonic() - self.began
         converted = self.total - self.failures
-        print("%d file%s: %d converted, %d failed in %.1f s (%.1f files/s)" % (
+        say("%d file%s: %d converted, %d failed in %.1f s (%.1f files/s)" % (
             self.total, "" if self.total == 1 else "s", converted, self.failures, elapsed,
-            converted / elapsed if elapsed > 0 else 0.0), file=self.out, flush=True)
+            converted / elapsed if elapsed > 0 else 0.0), self.out)
+
+
+class OutputClosed(KeyboardInterrupt):
+    """The reader of the progress lines went away (`| head`): the run stops
+    as after an interrupt, keeping the files finished so far."""
+
+
+def say(line: str, stream) -> None:
+    try:
+        print(line, file=stream, flush=True)
+    except BrokenPipeError:
+        # Nothing more can reach the reader; Python's own flush at exit
+        # must not fail on the closed pipe either.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, stream.fileno())
+        os.close(devnull)
+        raise OutputClosed() from None
 
 
 def run(args, settings: Settings) -> int:
@@ -84,8 +100,10 @@ def run(args, settings: Settings) -> int:
     for refusal in planned.refusals:
         progress.failed(refusal.name, refusal.reason)
     root = tempfile.mkdtemp(prefix="lumitone-batch-")
+    reaper = Reaper(settings.host.profile_variable, root)
     pool = Pool(settings, root, Events(progress.converted, progress.failed, progress.warning))
     staged = []
+    folders = set()
     try:
         for job in planned.jobs:
             try:
@@ -93,6 +111,10 @@ def run(args, settings: Settings) -> int:
             except OSError as e:
                 progress.failed(job.name, "could not make the output folder %s: %s" % (
                     shown(os.path.dirname(job.target)), e.strerror or e))
+                continue
+            if os.path.dirname(job.target) not in folders:
+                folders.add(os.path.dirname(job.target))
+                remove_stale(os.path.dirname(job.target))
         pool.run(staged, args.jobs)
     finally:
         pool.close()
@@ -100,6 +122,7 @@ def run(args, settings: Settings) -> int:
         for item in staged:
             discard(item)
         shutil.rmtree(root, ignore_errors=True)
+        reaper.close()
     progress.summary()
     return 1 if progress.failures else 0
 
@@ -249,16 +272,35 @@ def main(argv=None, configured: Configured = Configured()) -> int:
         system_plugin_dir=system_plugin_dir, timeout=args.timeout,
         start_timeout=args.start_timeout, lean_environ=environ.enabled(system_plugin_dir),
         accept_damaged=args.accept_damaged)
-    # A termination cleans up like an interrupt: workers killed, temporary
-    # outputs removed, no file left half written.
-    signal.signal(signal.SIGTERM, interrupted)
+    # A termination or a hangup (a closed terminal, a dropped ssh) cleans up
+    # like an interrupt: workers killed, temporary outputs removed, no file
+    # left half written.
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, interrupted)
     try:
         return run(args, settings)
+    except OutputClosed:
+        return stopped("the output was closed")
     except KeyboardInterrupt:
-        print("lumitone-batch: interrupted; files not reported as converted were not written",
-              file=sys.stderr)
-        return 130
+        return stopped("interrupted")
+
+
+def stopped(why: str) -> int:
+    try:
+        print("lumitone-batch: %s; files not reported as converted were not written" % why,
+              file=sys.stderr, flush=True)
+    except OSError:  # the terminal went with the hangup
+        pass
+    return 130
+
+
+_interrupted = False
 
 
 def interrupted(signum, frame):
-    raise KeyboardInterrupt
+    # Only the first: another Ctrl+C must not break off the clean-up that
+    # the first one started.
+    global _interrupted
+    if not _interrupted:
+        _interrupted = True
+        raise KeyboardInterrupt

@@ -5,6 +5,7 @@ folder; only a complete file is renamed to the real name, so an interrupted
 or failed job never leaves a truncated output or spoils an earlier one."""
 import dataclasses
 import os
+import re
 import shutil
 from typing import Optional
 
@@ -102,3 +103,31 @@ def discard(staged: Staged) -> None:
         os.unlink(staged.partial)
     except OSError:
         pass
+
+
+_TEMPORARY = re.compile(r"\.lumitone-batch-(\d+)(?:-\d+\.part.*|\.probe)", re.S)
+
+
+def remove_stale(folder: str) -> None:
+    """Removes the temporary files that a run killed before it could clean
+    up (kill -9, a power cut) left in `folder`: those whose run's process is
+    gone. One of a live process is left alone, whoever it is."""
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    for name in names:
+        match = _TEMPORARY.fullmatch(name)
+        if match is None or int(match.group(1)) == os.getpid():
+            continue
+        try:
+            os.kill(int(match.group(1)), 0)
+            continue
+        except ProcessLookupError:
+            pass
+        except OSError:  # alive, someone else's
+            continue
+        try:
+            os.unlink(os.path.join(folder, name))
+        except OSError:
+            pass

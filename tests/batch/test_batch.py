@@ -8,6 +8,7 @@ import signal
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 import zlib
 
@@ -666,6 +667,108 @@ class Faults(BatchTest):
         result = run_batch("--accept-damaged", *files[1:2], "--output", self.path("out"))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assert_only_files(self.path("out"), ["cut.jpg"])
+
+    def run_processes(self):
+        """Live processes of any run whose temporary folder is in self.root
+        (every GIMP of a run, its plug-ins and what they start inherit a
+        profile variable that names a folder in it)."""
+        prefix = ("%s=%s/" % (HOST.profile_variable, self.root)).encode()
+        found = []
+        for entry in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    if any(v.startswith(prefix) for v in f.read().split(b"\0")):
+                        found.append(int(entry))
+            except (OSError, ValueError):
+                pass
+        return found
+
+    def wait_for(self, what, condition, seconds):
+        deadline = time.monotonic() + seconds
+        while not condition():
+            if time.monotonic() > deadline:
+                self.fail("%s: not within %g s" % (what, seconds))
+            time.sleep(0.05)
+
+    def start_run(self, names, out):
+        folder = self.path("in")
+        os.makedirs(folder, exist_ok=True)
+        for name in names:
+            write_png(os.path.join(folder, name), self.picture)
+        return subprocess.Popen(
+            [BATCH, "--gimp", HOST.console, "--jobs", "3",
+             *[os.path.join(folder, n) for n in names], "--output", out],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=dict(os.environ, TMPDIR=self.root))
+
+    def assert_complete_outputs(self, out, names):
+        written = os.listdir(out) if os.path.isdir(out) else []
+        for name in written:
+            self.assertIn(name, names)  # no temporary file among them
+            self.assert_converted(self.picture, os.path.join(out, name))
+
+    picture = Image(300, 200, 3, pattern(300, 200, seed=9))
+
+    def test_however_the_command_ends_no_gimp_outlives_it(self):
+        names = ["f%02d.png" % i for i in range(24)]
+        cases = [(when, signals) for when in ["start", "mid-run"] for signals in [
+            [signal.SIGKILL], [signal.SIGHUP], [signal.SIGINT, signal.SIGINT]]]
+        for when, signals in cases:
+            label = "%s %s" % (when, "+".join(signal.Signals(n).name for n in signals))
+            with self.subTest(label):
+                out = self.path("out-%s-%s" % (when, signals[0]))
+                process = self.start_run(names, out)
+                try:
+                    if when == "start":
+                        self.wait_for("a GIMP of the run", self.run_processes, 60)
+                    else:
+                        first = process.stdout.readline()
+                        self.assertTrue(first.startswith(b"[ 1/24]"), first)
+                    for n, signum in enumerate(signals):
+                        if n:
+                            time.sleep(0.05)
+                        process.send_signal(signum)
+                    _, stderr = process.communicate(timeout=60)
+                finally:
+                    process.kill()
+                self.wait_for("the end of every GIMP of the run (%s)" % label,
+                              lambda: not self.run_processes(), 30)
+                self.wait_for("the removal of the run's temporary folder (%s)" % label,
+                              lambda: not [n for n in os.listdir(self.root)
+                                           if n.startswith("lumitone-batch-")], 30)
+                if signals != [signal.SIGKILL]:
+                    self.assertEqual(process.returncode, 130, stderr)
+                    self.assertIn(b"interrupted; files not reported as converted were not "
+                                  b"written", stderr)
+                    self.assertNotIn(b"Traceback", stderr)
+                    self.assert_complete_outputs(out, names)
+                    continue
+                # What a killed run left half written, the next run in the
+                # folder removes.
+                os.makedirs(out, exist_ok=True)
+                result = run_batch(os.path.join(self.path("in"), names[0]), "--output", out)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assert_complete_outputs(out, names)
+
+    def test_a_closed_output_pipe_stops_the_run_keeping_the_finished_files(self):
+        names = ["f%02d.png" % i for i in range(40)]
+        out = self.path("out")
+        process = self.start_run(names, out)
+        try:
+            lines = [process.stdout.readline() for _ in range(2)]
+            process.stdout.close()  # | head -n 2
+            stderr = process.stderr.read()
+            process.wait(timeout=60)
+        finally:
+            process.kill()
+        self.assertTrue(all(line.startswith(b"[") for line in lines), lines)
+        self.assertEqual(process.returncode, 130, stderr)
+        self.assertIn(b"the output was closed; files not reported as converted were not "
+                      b"written", stderr)
+        self.assertNotIn(b"Traceback", stderr)
+        self.assert_complete_outputs(out, names)
+        self.assertGreaterEqual(len(os.listdir(out)), 2)
+        self.wait_for("the end of every GIMP of the run", lambda: not self.run_processes(), 30)
 
 
 if __name__ == "__main__":
