@@ -6,7 +6,6 @@ or failed job never leaves a truncated output or spoils an earlier one."""
 import dataclasses
 import os
 import re
-import shutil
 from typing import Optional
 
 from . import verify
@@ -62,13 +61,44 @@ def finish(staged: Staged) -> Optional[str]:
         problem = incomplete(partial, target)
         if problem is not None:
             return problem
-        if target == staged.job.source:
-            shutil.copymode(staged.job.source, partial)
+        keep_attributes(staged.job.source, partial, in_place=target == os.path.realpath(
+            staged.job.source))
         os.replace(partial, target)
         verify.sync_folder(os.path.dirname(target))
     except OSError as e:
         return "could not write %s: %s" % (shown(target), e.strerror or e)
     return None
+
+
+def _umask() -> int:
+    mask = os.umask(0o077)
+    os.umask(mask)
+    return mask
+
+
+# GIMP runs with umask 077, so a temporary output is never readable by more
+# than its owner while it is written, or when a killed run leaves it.
+UMASK = _umask()
+
+
+def keep_attributes(source: str, partial: str, in_place: bool) -> None:
+    """In place, the replacement gets the original's owner, group and mode
+    (the owner only where the system lets this user give it, as root);
+    else the output gets the input's mode within the umask, as cp(1) gives."""
+    st = os.stat(source)
+    if not in_place:
+        os.chmod(partial, st.st_mode & 0o666 & ~UMASK)
+        return
+    mine = os.stat(partial)
+    if (mine.st_uid, mine.st_gid) != (st.st_uid, st.st_gid):
+        try:
+            os.chown(partial, st.st_uid, st.st_gid)
+        except PermissionError:
+            try:
+                os.chown(partial, -1, st.st_gid)
+            except PermissionError:
+                pass
+    os.chmod(partial, st.st_mode & 0o7777)
 
 
 def incomplete(partial: str, target: str) -> Optional[str]:

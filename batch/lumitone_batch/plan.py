@@ -81,7 +81,9 @@ def shown(name: str) -> str:
 def target_of(name: str, options: Options) -> str:
     source = os.path.abspath(name)
     if options.in_place:
-        return source
+        # Through a symbolic link, the file it points to is replaced, and
+        # the link stays.
+        return os.path.realpath(source)
     base = os.path.basename(source)
     if options.format:
         base = base[:len(base) - len(extension(base))] + "." + options.format.lstrip(".")

@@ -97,7 +97,8 @@ class Worker:
         code = "(begin %s %s)" % (
             " ".join("(load %s)" % gimp_session.scheme_string(f) for f in worker_scm(settings.host)),
             gimp_session.scheme_call("lb-serve", requests, replies))
-        self.process = self.session.popen([code], stdout=self.log, stderr=subprocess.STDOUT)
+        self.process = self.session.popen([code], stdout=self.log, stderr=subprocess.STDOUT,
+                                          umask=0o077)
         self.ready = False
         self.staged: Optional[Staged] = None
         self.started = time.monotonic()

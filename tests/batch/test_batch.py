@@ -770,6 +770,49 @@ class Faults(BatchTest):
         self.assertGreaterEqual(len(os.listdir(out)), 2)
         self.wait_for("the end of every GIMP of the run", lambda: not self.run_processes(), 30)
 
+    def test_in_place_through_a_link_converts_its_file_keeping_owner_and_mode(self):
+        image = Image(30, 20, 3, pattern(30, 20, seed=10))
+        real = self.path("photos", "private.png")
+        os.makedirs(os.path.dirname(real))
+        write_png(real, image)
+        os.chmod(real, 0o600)
+        owner = (os.getuid(), os.getgid())
+        if os.geteuid() == 0:  # root can give it away
+            owner = (1234, 5678)
+            os.chown(real, *owner)
+        link = self.path("link.png")
+        os.symlink(os.path.relpath(real, self.root), link)
+        result = run_batch("--in-place", link)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(os.readlink(link), os.path.relpath(real, self.root))
+        self.assert_converted(image, real)
+        st = os.stat(real)
+        self.assertEqual((st.st_mode & 0o7777, st.st_uid, st.st_gid), (0o600, *owner))
+        self.assert_only_files(os.path.dirname(real), ["private.png"])
+        # Into a folder, the output is as private as its input.
+        result = run_batch(link, "--output", self.path("out"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(os.stat(self.path("out", "link.png")).st_mode & 0o777, 0o600)
+
+    def test_gimp_creates_every_file_for_its_owner_alone(self):
+        # A temporary output, while GIMP writes it or after a kill, is never
+        # more readable than the most private input.
+        names = ["f%02d.png" % i for i in range(3)]
+        process = self.start_run(names, self.path("out"))
+        try:
+            self.wait_for("a GIMP of the run", self.run_processes, 60)
+            masks = set()
+            for pid in self.run_processes():
+                try:
+                    with open("/proc/%d/status" % pid) as f:
+                        masks.update(l.split()[1] for l in f if l.startswith("Umask:"))
+                except OSError:
+                    pass
+            process.communicate(timeout=120)
+        finally:
+            process.kill()
+        self.assertEqual(masks, {"0077"})
+
 
 if __name__ == "__main__":
     unittest.main()
