@@ -15,6 +15,9 @@
        (= (car (gimp-layer-get-opacity layer)) 100.0)
        (= (car (gimp-layer-get-mask layer)) -1)))
 
+(define (lb-size image)
+  (list (car (gimp-image-width image)) (car (gimp-image-height image))))
+
 (define (lb-mode image) (car (gimp-image-base-type image)))
 (define (lb-colour-count image) (quotient (car (gimp-image-get-colormap image)) 3))
 

@@ -16,6 +16,9 @@
        (= (car (gimp-layer-get-opacity layer)) 100.0)
        (= (car (gimp-layer-get-mask layer)) -1)))
 
+(define (lb-size image)
+  (list (car (gimp-image-get-width image)) (car (gimp-image-get-height image))))
+
 (define (lb-mode image) (car (gimp-image-get-base-type image)))
 (define (lb-colour-count image)
   (let ((palette (car (gimp-image-get-palette image))))

@@ -79,11 +79,29 @@
     (gimp-message "lumitone-batch: loaded")
     image))
 
+; An image larger than the limit fails (#f, with lb-last-error set) before
+; the filter and the save, which need as much memory again. lumitone-batch
+; reads most formats' sizes before the load; this catches the others.
+(define (lb-load-checked input job)
+  (let* ((image (lb-load-marked input))
+         (limit (lb-field job 'max-pixels))
+         (size (lb-size image)))
+    (if (and limit (> (* 1.0 (car size) (cadr size)) limit))
+        (begin
+          (gimp-image-delete image)
+          (set! lb-last-error
+                (string-append "it has " (number->string (car size)) " x "
+                               (number->string (cadr size)) " pixels, more than "
+                               "--max-pixels " (number->string limit)
+                               "; raise --max-pixels to convert it"))
+          #f)
+        image)))
+
 ; Runs one job and returns #t, or #f with lb-last-error set. The image is
 ; deleted on both paths: the worker lives for many files.
 (define (lb-job job)
   (let* ((input (lb-text job 'input))
-         (image (catch #f (lb-load-marked input))))
+         (image (catch #f (lb-load-checked input job))))
     (and image
          (let ((done (catch #f (lb-convert image job) #t)))
            (gimp-image-delete image)

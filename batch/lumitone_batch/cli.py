@@ -28,7 +28,7 @@ import time
 
 import gimp_session
 
-from . import environ
+from . import environ, header
 from .outputs import discard, remove_stale, stage
 from .reaper import Reaper
 from .plan import Options, plan, shown
@@ -39,6 +39,11 @@ from .pool import Events, Pool, Settings
 # level 9, so this covers some 150 megapixels; short enough that a file whose
 # loader hangs holds up one instance for minutes, not for ever.
 DEFAULT_TIMEOUT = 600
+# GIMP holds an 8-bit RGBA layer in 4 bytes a pixel and the filter's result
+# in as many again: 2^28 pixels (16384 x 16384) is some 2 GiB in one GIMP,
+# above every camera's pictures and most scans, while a file that claims
+# more (a decompression bomb claims billions) fails at once.
+DEFAULT_MAX_PIXELS = 1 << 28
 # A new profile makes GIMP ask every plug-in what it offers: about 5 s here,
 # many times that when many instances start at once on a busy machine.
 DEFAULT_START_TIMEOUT = 120
@@ -94,7 +99,8 @@ def say(line: str, stream) -> None:
 
 def run(args, settings: Settings) -> int:
     options = Options(output=args.output, in_place=args.in_place, format=args.format,
-                      keep_mode=args.keep_mode, png_compression=args.png_compression)
+                      keep_mode=args.keep_mode, png_compression=args.png_compression,
+                      max_pixels=args.max_pixels or None)
     planned = plan(args.files, options)
     progress = Progress(len(planned.jobs) + len(planned.refusals))
     for refusal in planned.refusals:
@@ -106,6 +112,10 @@ def run(args, settings: Settings) -> int:
     folders = set()
     try:
         for job in planned.jobs:
+            too_large = oversized(job.source, args.max_pixels)
+            if too_large:
+                progress.failed(job.name, too_large)
+                continue
             try:
                 staged.append(stage(job, root))
             except OSError as e:
@@ -125,6 +135,41 @@ def run(args, settings: Settings) -> int:
         reaper.close()
     progress.summary()
     return 1 if progress.failures else 0
+
+
+def oversized(path: str, limit: int):
+    """Why the file is refused for the size its header claims, or None."""
+    size = header.size(path)
+    if not limit or size is None or size[0] * size[1] <= limit:
+        return None
+    return ("it claims %d x %d pixels, more than --max-pixels %d; raise --max-pixels to "
+            "convert it" % (size[0], size[1], limit))
+
+
+def pixel_count(text: str) -> int:
+    units = {"k": 10 ** 3, "m": 10 ** 6, "g": 10 ** 9}
+    scale = units.get(text[-1:].lower(), 1)
+    try:
+        value = int(text[:-1] if scale > 1 else text) * scale
+    except ValueError:
+        raise argparse.ArgumentTypeError("must be a number of pixels (such as 300M)") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError("must be 0 (no limit) or more")
+    return value
+
+
+def memory_settings(jobs: int) -> list:
+    """gimprc lines that bound the memory of each GIMP. GIMP keeps up to its
+    tile cache of image data in memory and swaps the rest to its profile's
+    folder; its default cache is half of the machine's memory, in every one
+    of the instances. Sharing half of the memory among them keeps a run of
+    many large images within the machine."""
+    try:
+        memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError):
+        return []
+    share = max(memory // (2 * jobs), 256 << 20)
+    return ["(tile-cache-size %dM)" % (share >> 20)]
 
 
 def default_jobs() -> int:
@@ -196,6 +241,11 @@ def parse_args(argv, configured):
     parser.add_argument("--accept-damaged", action="store_true",
                         help="convert what GIMP could read of a file that its loader "
                              "reports as damaged (by default such a file fails)")
+    parser.add_argument("--max-pixels", type=pixel_count, default=DEFAULT_MAX_PIXELS,
+                        metavar="N",
+                        help="fail an image of more pixels than this, read from its header "
+                             "before GIMP loads it where the format allows (k, M, G: "
+                             "thousands, millions, billions; 0: no limit; default %(default)s)")
     parser.add_argument("-j", "--jobs", type=int, default=default_jobs(), metavar="N",
                         help="GIMP instances side by side (default: one per core, %(default)s)")
     parser.add_argument("--timeout", type=seconds, default=DEFAULT_TIMEOUT, metavar="SECONDS",
@@ -271,7 +321,7 @@ def main(argv=None, configured: Configured = Configured()) -> int:
         host=args.host, filter=args.filter, system_filter_dir=system_filter_dir,
         system_plugin_dir=system_plugin_dir, timeout=args.timeout,
         start_timeout=args.start_timeout, lean_environ=environ.enabled(system_plugin_dir),
-        accept_damaged=args.accept_damaged)
+        accept_damaged=args.accept_damaged, gimprc=memory_settings(args.jobs))
     # A termination or a hangup (a closed terminal, a dropped ssh) cleans up
     # like an interrupt: workers killed, temporary outputs removed, no file
     # left half written.

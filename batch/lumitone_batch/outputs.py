@@ -24,7 +24,8 @@ class Staged:
         return Request(id=self.job.index, input=self.gimp_source, output=self.partial,
                        keep_mode=self.job.keep_mode, keep_layers=fmt.layers,
                        flatten=not fmt.alpha, indexed=fmt.indexed,
-                       png_compression=self.job.png_compression)
+                       png_compression=self.job.png_compression,
+                       max_pixels=self.job.max_pixels)
 
 
 def stage(job: Job, workdir: str) -> Staged:

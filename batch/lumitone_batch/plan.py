@@ -37,6 +37,7 @@ class Options:
     format: Optional[str] = None      # an extension for every output ("png", ".jpg")
     keep_mode: bool = False
     png_compression: Optional[int] = None
+    max_pixels: Optional[int] = None  # images with more fail; None: no limit
 
 
 @dataclasses.dataclass(frozen=True)
@@ -48,6 +49,7 @@ class Job:
     format: Format
     keep_mode: bool
     png_compression: Optional[int]   # only for a PNG target
+    max_pixels: Optional[int] = None
 
 
 @dataclasses.dataclass(frozen=True)
@@ -115,7 +117,8 @@ def plan(files: Sequence[str], options: Options) -> Plan:
         jobs.append(Job(
             index=len(jobs), name=name, source=source, target=target,
             format=FORMATS.get(ext, UNKNOWN_FORMAT), keep_mode=options.keep_mode,
-            png_compression=options.png_compression if ext == ".png" else None))
+            png_compression=options.png_compression if ext == ".png" else None,
+            max_pixels=options.max_pixels))
     return Plan(jobs, refusals)
 
 

@@ -37,6 +37,7 @@ class Settings:
     quit_timeout: float = 30    # seconds for GIMP to quit when no files are left
     lean_environ: bool = True   # the plug-ins' environment of `environ`
     accept_damaged: bool = False  # convert what a loader read of a damaged file
+    gimprc: Sequence[str] = ()  # lines for each worker's gimprc
 
 
 @dataclasses.dataclass
@@ -83,7 +84,7 @@ class Worker:
         self.number = number
         self.session = gimp_session.Session(
             settings.host, root, wrapped=wrapped, plugin_environ=plugin_environ,
-            name="worker-%d-" % number, **filter_setup(settings))
+            name="worker-%d-" % number, gimprc=settings.gimprc, **filter_setup(settings))
         requests, replies = self.session.file("requests"), self.session.file("replies")
         os.mkfifo(requests)
         os.mkfifo(replies)

@@ -813,6 +813,44 @@ class Faults(BatchTest):
             process.kill()
         self.assertEqual(masks, {"0077"})
 
+    def test_an_image_over_the_pixel_limit_fails_before_gimp_loads_it(self):
+        # 1 KB that claims 100000 x 100000 pixels: GIMP's loader would
+        # allocate as it reads, for minutes.
+        def chunk(kind, body):
+            return struct.pack(">I", len(body)) + kind + body + struct.pack(
+                ">I", zlib.crc32(kind + body))
+        rows = zlib.compress(bytes(3 * 100000 + 1) * 3)
+        with open(self.path("bomb.png"), "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(
+                ">IIBBBBB", 100000, 100000, 8, 2, 0, 0, 0)) + chunk(b"IDAT", rows) +
+                chunk(b"IEND", b""))
+        image = Image(30, 20, 3, pattern(30, 20, seed=11))
+        write_png(self.path("fine.png"), image)
+        # A format whose header lumitone-batch does not read: GIMP's load
+        # tells the size, before the filter.
+        gimp_session(self.root, "(lb-save (lb-load %s) %s #f)" % (
+            scheme_string(self.path("fine.png")), scheme_string(self.path("fine.sgi"))))
+        cases = [
+            ([], ["bomb.png", "fine.png"],
+             {"bomb.png": "it claims 100000 x 100000 pixels, more than --max-pixels 268435456; "
+                          "raise --max-pixels to convert it"}),
+            (["--max-pixels", "500"], ["fine.sgi", "fine.png"],
+             {"fine.sgi": "it has 30 x 20 pixels, more than --max-pixels 500; raise "
+                          "--max-pixels to convert it",
+              "fine.png": "it claims 30 x 20 pixels, more than --max-pixels 500"}),
+        ]
+        for options, names, failed in cases:
+            with self.subTest(options):
+                out = self.path("out-%d" % len(options))
+                result = run_batch("--timeout", "60", *options,
+                                   *[self.path(n) for n in names], "--output", out)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                errors = result.stderr.decode()
+                for name, reason in failed.items():
+                    self.assertIn("FAILED %s: %s" % (self.path(name), reason), errors)
+                for name in set(names) - set(failed):
+                    self.assert_converted(image, os.path.join(out, name))
+
 
 if __name__ == "__main__":
     unittest.main()
