@@ -12,6 +12,7 @@ import time
 import unittest
 import zlib
 
+import metadata
 from images import Image, pattern, read_png, read_png_samples, read_pnm, write_png, write_pnm
 from hosts import HOST, gimp_session_run, scheme_string
 from reference import remapped
@@ -850,6 +851,37 @@ class Faults(BatchTest):
                     self.assertIn("FAILED %s: %s" % (self.path(name), reason), errors)
                 for name in set(names) - set(failed):
                     self.assert_converted(image, os.path.join(out, name))
+
+    # What each format keeps of a JPEG's EXIF, XMP, ICC profile and comment,
+    # as GIMP 2.10 keeps them (and GIMP 3's interactive export with its
+    # default preferences). GIMP 3's WebP export also keeps EXIF and XMP,
+    # which GIMP 2.10's drops; neither writes a WebP comment.
+    ALL_METADATA = {"exif artist, copyright", "exif date taken", "xmp title", "icc profile",
+                    "comment"}
+    METADATA = {
+        "jpg": ALL_METADATA, "png": ALL_METADATA, "tif": ALL_METADATA,
+        "webp": {"gimp2": {"icc profile"},
+                 "gimp3": ALL_METADATA - {"comment"}},
+    }
+
+    def test_every_format_keeps_the_metadata_it_can_hold(self):
+        image = Image(40, 30, 3, pattern(40, 30, seed=13))
+        write_png(self.path("plain.png"), image)
+        gimp_session(self.root, "(lb-save (lb-load %s) %s #f)" % (
+            scheme_string(self.path("plain.png")), scheme_string(self.path("plain.jpg"))))
+        with open(self.path("plain.jpg"), "rb") as f:
+            plain = f.read()
+        source = self.path("tagged.jpg")
+        with open(source, "wb") as f:
+            f.write(metadata.with_metadata(plain))
+        self.assertEqual(metadata.kept(source), self.ALL_METADATA)
+        for ext, kept in self.METADATA.items():
+            with self.subTest(ext):
+                out = self.path("out-" + ext)
+                result = run_batch("--format", ext, source, "--output", out)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                expected = kept.get(HOST.name) if isinstance(kept, dict) else kept
+                self.assertEqual(metadata.kept(os.path.join(out, "tagged." + ext)), expected)
 
 
 if __name__ == "__main__":
