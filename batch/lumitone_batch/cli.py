@@ -19,12 +19,15 @@ status is 1 when any file failed, 2 for a usage error.
 """
 import argparse
 import dataclasses
+import math
 import os
+import resource
 import shutil
 import signal
 import sys
 import tempfile
 import time
+from typing import Optional
 
 import gimp_session
 
@@ -125,7 +128,7 @@ def run(args, settings: Settings) -> int:
             if os.path.dirname(job.target) not in folders:
                 folders.add(os.path.dirname(job.target))
                 remove_stale(os.path.dirname(job.target))
-        pool.run(staged, args.jobs)
+        pool.run(staged, affordable_jobs(args.jobs, progress.warning))
     finally:
         pool.close()
         # An interrupt leaves no temporary output behind.
@@ -172,6 +175,49 @@ def memory_settings(jobs: int) -> list:
     return ["(tile-cache-size %dM)" % (share >> 20)]
 
 
+# Open files that one worker needs (its two pipes, its log, a pipe while it
+# starts) with room to spare, and those of the command itself.
+FILES_PER_WORKER = 6
+FILES_OF_COMMAND = 16
+# Open files each GIMP needs to start, measured with a new profile: GIMP
+# 2.10.34 starts with 24; GIMP 3.0.4 fails with 128 and starts with 256.
+GIMP_OPEN_FILES = {"gimp2": 32, "gimp3": 256}
+
+
+def open_files() -> int:
+    """The limit on open files, raised to its hard limit."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and (hard == resource.RLIM_INFINITY or soft < hard):
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+            soft = hard
+        except (ValueError, OSError):
+            pass
+    return soft
+
+
+def too_few_open_files(host) -> Optional[str]:
+    soft = open_files()
+    need = GIMP_OPEN_FILES.get(host.name, max(GIMP_OPEN_FILES.values()))
+    if soft == resource.RLIM_INFINITY or soft >= need:
+        return None
+    return ("%d open files allowed (ulimit -n), and GIMP needs about %d to start; raise "
+            "the limit (ulimit -n %d)" % (soft, need, need))
+
+
+def affordable_jobs(jobs: int, warn) -> int:
+    """As many workers as the limit on open files allows."""
+    soft = open_files()
+    if soft == resource.RLIM_INFINITY:
+        return jobs
+    most = max(1, (soft - FILES_OF_COMMAND) // FILES_PER_WORKER)
+    if jobs > most:
+        warn("%d open files allowed (ulimit -n): running %d GIMP instance%s, not %d" % (
+            soft, most, "" if most == 1 else "s", jobs))
+        return most
+    return jobs
+
+
 def default_jobs() -> int:
     try:
         return len(os.sched_getaffinity(0))
@@ -208,8 +254,8 @@ def find_operation(explicit, configured, system_gegl_dir):
 
 def seconds(text: str) -> float:
     value = float(text)
-    if not value > 0:
-        raise argparse.ArgumentTypeError("must be more than 0 seconds")
+    if not value > 0 or not math.isfinite(value):
+        raise argparse.ArgumentTypeError("must be a number of seconds, more than 0")
     return value
 
 
@@ -270,6 +316,15 @@ def parse_args(argv, configured):
         parser.error("--format needs --output: in place, a file keeps its name")
     if args.jobs < 1:
         parser.error("--jobs must be at least 1")
+    if args.format is not None and (os.sep in args.format or "/" in args.format or
+                                    args.format.strip(".") == "" or "\0" in args.format):
+        parser.error("--format takes an extension such as png or .xcf.gz, not %r"
+                     % args.format)
+    if args.plugin is not None and not executable(args.plugin):
+        parser.error("--plugin %s: no such executable file" % args.plugin)
+    if args.operation is not None and not (os.path.isfile(args.operation) and
+                                           os.access(args.operation, os.R_OK)):
+        parser.error("--operation %s: no such readable file" % args.operation)
     if args.gimp is None:
         args.host = gimp_session.find_host()
     elif shutil.which(args.gimp) is None:
@@ -310,6 +365,20 @@ class Configured:
 
 
 def main(argv=None, configured: Configured = Configured()) -> int:
+    # A termination or a hangup (a closed terminal, a dropped ssh) cleans up
+    # like an interrupt: workers killed, temporary outputs removed, no file
+    # left half written; from the start, while GIMP is asked its version too.
+    for signum in STOPPING:
+        signal.signal(signum, interrupted)
+    try:
+        return command(argv, configured)
+    except OutputClosed:
+        return stopped("the output was closed")
+    except KeyboardInterrupt:
+        return stopped("interrupted")
+
+
+def command(argv, configured: Configured) -> int:
     args = parse_args(sys.argv[1:] if argv is None else argv, configured)
     system_plugin_dir = configured.system_plugin_dir(args.host)
     if args.host.name == "gimp2":
@@ -322,17 +391,11 @@ def main(argv=None, configured: Configured = Configured()) -> int:
         system_plugin_dir=system_plugin_dir, timeout=args.timeout,
         start_timeout=args.start_timeout, lean_environ=environ.enabled(system_plugin_dir),
         accept_damaged=args.accept_damaged, gimprc=memory_settings(args.jobs))
-    # A termination or a hangup (a closed terminal, a dropped ssh) cleans up
-    # like an interrupt: workers killed, temporary outputs removed, no file
-    # left half written.
-    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, interrupted)
-    try:
-        return run(args, settings)
-    except OutputClosed:
-        return stopped("the output was closed")
-    except KeyboardInterrupt:
-        return stopped("interrupted")
+    too_few = too_few_open_files(args.host)
+    if too_few:
+        print("lumitone-batch: %s" % too_few, file=sys.stderr)
+        return 2
+    return run(args, settings)
 
 
 def stopped(why: str) -> int:
@@ -344,13 +407,13 @@ def stopped(why: str) -> int:
     return 130
 
 
-_interrupted = False
+STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 def interrupted(signum, frame):
     # Only the first: another Ctrl+C must not break off the clean-up that
-    # the first one started.
-    global _interrupted
-    if not _interrupted:
-        _interrupted = True
-        raise KeyboardInterrupt
+    # the first one started, nor kill the command as Python exits (which
+    # gives back the signals' default actions, but leaves ignored ones).
+    for other in STOPPING:
+        signal.signal(other, signal.SIG_IGN)
+    raise KeyboardInterrupt

@@ -18,10 +18,12 @@ class Staged:
     job: Job
     gimp_source: str    # the input, through a link when GIMP can't take its name
     partial: str        # the temporary output
+    gimp_partial: str = ""  # the same, through a link when GIMP can't take its name
 
     def request(self) -> Request:
         fmt = self.job.format
-        return Request(id=self.job.index, input=self.gimp_source, output=self.partial,
+        return Request(id=self.job.index, input=self.gimp_source,
+                       output=self.gimp_partial or self.partial,
                        keep_mode=self.job.keep_mode, keep_layers=fmt.layers,
                        flatten=not fmt.alpha, indexed=fmt.indexed,
                        png_compression=self.job.png_compression,
@@ -40,7 +42,21 @@ def stage(job: Job, workdir: str) -> Staged:
         os.symlink(job.source, gimp_source)
     partial = os.path.join(os.path.dirname(job.target), ".lumitone-batch-%d-%d.part%s" % (
         os.getpid(), job.index, ascii_ext(job.target)))
-    return Staged(job, gimp_source, partial)
+    return Staged(job, gimp_source, partial, gimp_name(partial, workdir, job.index))
+
+
+def gimp_name(partial: str, workdir: str, index: int) -> str:
+    """A name for GIMP to write `partial` by, "" when it can take the name
+    itself: GIMP writes through a link to the output's folder, so the file
+    lands in that folder and is renamed there, on its own file system."""
+    try:
+        partial.encode("utf-8")
+        return ""
+    except UnicodeEncodeError:
+        pass
+    link = os.path.join(workdir, "output-%d" % index)
+    os.symlink(os.path.dirname(partial), link)
+    return os.path.join(link, os.path.basename(partial))
 
 
 def ascii_ext(name: str) -> str:

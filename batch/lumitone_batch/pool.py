@@ -205,7 +205,8 @@ class Pool:
         self.selector.register(worker.replies, selectors.EVENT_READ, worker)
 
     def _forget(self, worker: Worker) -> None:
-        if worker.replies is not None:
+        # An interrupt may come between a worker's start and its registration.
+        if worker.replies is not None and worker.replies in self.selector.get_map():
             self.selector.unregister(worker.replies)
         worker.release()
 

@@ -3,6 +3,7 @@ inputs and outputs, modes, layers, time limits and formats. Every converted
 output is compared pixel by pixel with the colour table."""
 import os
 import re
+import resource
 import shutil
 import signal
 import struct
@@ -850,6 +851,60 @@ class Faults(BatchTest):
                 for name, reason in failed.items():
                     self.assertIn("FAILED %s: %s" % (self.path(name), reason), errors)
                 for name in set(names) - set(failed):
+                    self.assert_converted(image, os.path.join(out, name))
+
+    def test_options_that_could_lose_files_are_usage_errors(self):
+        image = Image(6, 4, 3, pattern(6, 4))
+        write_png(self.path("a.png"), image)
+        cases = [
+            (["--plugin", "/nonexistent"], "--plugin /nonexistent: no such executable file"),
+            (["--operation", "/nonexistent"], "--operation /nonexistent: no such readable file"),
+            (["--format", "../../x.png"], "--format takes an extension such as png"),
+            (["--format", "sub/png"], "--format takes an extension such as png"),
+            (["--timeout", "inf"], "--timeout: must be a number of seconds, more than 0"),
+            (["--timeout", "nan"], "--timeout: must be a number of seconds, more than 0"),
+        ]
+        for options, said in cases:
+            with self.subTest(options):
+                result = run_batch(*options, self.path("a.png"), "--output", self.path("out"))
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(said, result.stderr.decode())
+                self.assert_only_files(self.root, ["a.png"])
+
+    def test_an_output_folder_of_any_name_and_few_open_files(self):
+        image = Image(6, 4, 3, pattern(6, 4, seed=12))
+        names = ["a.png", "b.png", "c.png"]
+        for name in names:
+            write_png(self.path(name), image)
+        # GIMP 3.0 needs more than 128 open files to start, GIMP 2.10 24.
+        cases = [
+            (40, 20, {"gimp2": "40 open files allowed (ulimit -n): running 4 GIMP instances, "
+                               "not 20",
+                      "gimp3": "40 open files allowed (ulimit -n), and GIMP needs about 256 "
+                               "to start; raise the limit (ulimit -n 256)"}),
+            (300, 60, "300 open files allowed (ulimit -n): running 47 GIMP instances, not 60"),
+        ]
+        for limit, jobs, said in cases:
+            with self.subTest(limit=limit):
+                said = said[HOST.name] if isinstance(said, dict) else said
+                # Not UTF-8, so not a name GIMP can be given.
+                out = os.fsdecode(os.path.join(os.fsencode(self.root),
+                                               b"out-%d-\xff-\xe9" % limit))
+                result = subprocess.run(
+                    [BATCH, "--gimp", HOST.console, "--jobs", str(jobs),
+                     *[self.path(n) for n in names], "--output", out],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    timeout=600, preexec_fn=lambda: resource.setrlimit(
+                        resource.RLIMIT_NOFILE, (limit, limit)))
+                self.assertIn(said.encode(), result.stderr)
+                self.assertNotIn(b"Traceback", result.stderr)
+                if "raise the limit" in said:
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertFalse(os.path.exists(out))
+                    continue
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assert_only_files(out, names)
+                for name in names:
                     self.assert_converted(image, os.path.join(out, name))
 
     # What each format keeps of a JPEG's EXIF, XMP, ICC profile and comment,
