@@ -625,15 +625,19 @@ class Faults(BatchTest):
                 with open(original, "rb") as f:
                     self.assertEqual(f.read(), before)
 
+    def png_and_jpeg(self, image, name):
+        """The bytes of `image` as a PNG, and as the JPEG that GIMP saves."""
+        write_png(self.path(name + ".png"), image)
+        gimp_session(self.root, "(lb-save (lb-load %s) %s #f)" % (
+            scheme_string(self.path(name + ".png")), scheme_string(self.path(name + ".jpg"))))
+        with open(self.path(name + ".png"), "rb") as f:
+            png = f.read()
+        with open(self.path(name + ".jpg"), "rb") as f:
+            return png, f.read()
+
     def test_a_damaged_input_fails_unless_accepted_and_is_never_replaced(self):
         image = Image(300, 200, 3, pattern(300, 200, seed=8))
-        write_png(self.path("whole.png"), image)
-        gimp_session(self.root, "(lb-save (lb-load %s) %s #f)" % (
-            scheme_string(self.path("whole.png")), scheme_string(self.path("whole.jpg"))))
-        with open(self.path("whole.png"), "rb") as f:
-            png = f.read()
-        with open(self.path("whole.jpg"), "rb") as f:
-            jpeg = f.read()
+        png, jpeg = self.png_and_jpeg(image, "whole")
         # libpng warns of an ICC profile it can't use and drops it; the
         # pixels are whole.
         at = png.index(b"IDAT") - 4
@@ -920,12 +924,7 @@ class Faults(BatchTest):
     }
 
     def test_every_format_keeps_the_metadata_it_can_hold(self):
-        image = Image(40, 30, 3, pattern(40, 30, seed=13))
-        write_png(self.path("plain.png"), image)
-        gimp_session(self.root, "(lb-save (lb-load %s) %s #f)" % (
-            scheme_string(self.path("plain.png")), scheme_string(self.path("plain.jpg"))))
-        with open(self.path("plain.jpg"), "rb") as f:
-            plain = f.read()
+        _, plain = self.png_and_jpeg(Image(40, 30, 3, pattern(40, 30, seed=13)), "plain")
         source = self.path("tagged.jpg")
         with open(source, "wb") as f:
             f.write(metadata.with_metadata(plain))
