@@ -1,5 +1,6 @@
 ; The conversion loop of one lumitone-batch worker, run inside headless GIMP,
-; after worker-gimp2.scm or worker-gimp3.scm, which say it in the host's API.
+; after the host's dialect file (lumitone_session/dialect-HOST.scm), which
+; says open, layers, filter and save in the host's API.
 ;
 ; Requests arrive on one pipe, one a line, and each gets one reply line on
 ; the other; both are described, and made, in lumitone_batch/request.py. A
@@ -26,21 +27,32 @@
 (define (lb-pixel-layers items)
   (apply append
          (map (lambda (item)
-                (if (lb-group? item) (lb-pixel-layers (lb-children item)) (list item)))
+                (if (lumitone-group? item) (lb-pixel-layers (lumitone-children item)) (list item)))
               items)))
+
+(define (lb-fills-canvas? image layer)
+  (and (equal? (lumitone-get-offsets layer) '(0 0))
+       (equal? (lumitone-size layer) (lumitone-image-size image))
+       (= (car (gimp-layer-get-opacity layer)) 100.0)
+       (= (car (gimp-layer-get-mask layer)) -1)))
+
+(define (lb-transparent-layer image)
+  (let ((size (lumitone-image-size image)))
+    (lumitone-layer-new image "-" (car size) (cadr size) (+ (* 2 (lumitone-mode image)) 1)
+                        100 LAYER-MODE-NORMAL)))
 
 (define (lb-count-visible items)
   (if (null? items) 0
-      (+ (if (lb-visible? (car items)) 1 0) (lb-count-visible (cdr items)))))
+      (+ (if (lumitone-visible? (car items)) 1 0) (lb-count-visible (cdr items)))))
 
 ; What an export to a format of one layer does: nothing when the only layer
 ; already is the picture, else the visible layers merged into one the size
 ; of the canvas (a blank layer underneath makes a lone layer fill it).
 (define (lb-merge-for-export image)
-  (let* ((layers (lb-top-layers image))
+  (let* ((layers (lumitone-layers image))
          (layer (car layers)))
     (if (not (and (= (length layers) 1)
-                  (not (lb-group? layer))
+                  (not (lumitone-group? layer))
                   (lb-fills-canvas? image layer)))
         (begin
           (if (<= (lb-count-visible layers) 1)
@@ -49,33 +61,33 @@
                 (gimp-drawable-fill blank FILL-TRANSPARENT)))
           (gimp-image-merge-visible-layers image CLIP-TO-IMAGE)
           (for-each (lambda (item)
-                      (if (not (lb-visible? item)) (gimp-image-remove-layer image item)))
-                    (lb-top-layers image))))))
+                      (if (not (lumitone-visible? item)) (gimp-image-remove-layer image item)))
+                    (lumitone-layers image))))))
 
 (define (lb-convert image job)
-  (let* ((mode (lb-mode image))
-         (colours (lb-colour-count image))
+  (let* ((mode (lumitone-mode image))
+         (colours (lumitone-colour-count image))
          (keep-mode (lb-field job 'keep-mode))
          (indexed (lb-field job 'indexed)))
     ; The filter works on RGB and gray drawables; an indexed image is made RGB
     ; either way, and made indexed again afterwards if asked to keep its mode.
     (if (or (= mode INDEXED) (and (= mode GRAY) (not keep-mode)))
         (gimp-image-convert-rgb image))
-    (for-each (lambda (layer) (lb-remap image layer))
-              (lb-pixel-layers (lb-top-layers image)))
+    (for-each (lambda (layer) (lumitone-apply-filter image layer))
+              (lb-pixel-layers (lumitone-layers image)))
     (if (and (= mode INDEXED) keep-mode (not (eq? indexed 'cannot)))
-        (lb-to-indexed image (max 2 colours)))
+        (lumitone-to-indexed image (max 2 colours)))
     (if (not (lb-field job 'keep-layers))
         (if (lb-field job 'flatten) (gimp-image-flatten image) (lb-merge-for-export image)))
-    (if (and (eq? indexed 'must) (= (lb-mode image) RGB))
-        (lb-to-indexed image 255))
-    (lb-save image (lb-text job 'output) (lb-field job 'png-compression))))
+    (if (and (eq? indexed 'must) (= (lumitone-mode image) RGB))
+        (lumitone-to-indexed image 255))
+    (lumitone-save image (lb-text job 'output) (lb-field job 'png-compression))))
 
 ; GIMP's loaders tell of a damaged file (a short read, a broken stream) only
 ; in what they print, and still return an image; the mark in GIMP's output
 ; after the load lets lumitone-batch tell the loader's lines from the rest.
 (define (lb-load-marked input)
-  (let ((image (lb-load input)))
+  (let ((image (lumitone-open input)))
     (gimp-message "lumitone-batch: loaded")
     image))
 
@@ -85,7 +97,7 @@
 (define (lb-load-checked input job)
   (let* ((image (lb-load-marked input))
          (limit (lb-field job 'max-pixels))
-         (size (lb-size image)))
+         (size (lumitone-image-size image)))
     (if (and limit (> (* 1.0 (car size) (cadr size)) limit))
         (begin
           (gimp-image-delete image)

@@ -12,11 +12,8 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.dont_write_bytecode = True
-sys.path[:0] = [os.path.join(HERE, "..", "tests", "support"), os.path.join(HERE, "..", "batch")]
-from images import Image, pattern, write_png  # noqa: E402
-from lumitone_batch import environ  # noqa: E402
+from images import Image, pattern, write_png
+from lumitone_batch import environ
 
 FILE_TIME = re.compile(r"^\[ *\d+/\d+\] .* \((\d+\.\d+) s\)$", re.M)
 

@@ -2,15 +2,11 @@
 """Times "mean_hue_remap" against the host's tile-traffic floor and the host's
 own colour filters, call by call, in one headless GIMP session."""
 import argparse
-import os
 import re
 import statistics
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(HERE, "..", "session"))
-import gimp_session  # noqa: E402
+import lumitone_session
 
 # Each case: name, image ("big" or "small"), Script-Fu call on `image`/`layer`.
 CASES = [
@@ -67,9 +63,10 @@ def main():
     parser.add_argument("--small", type=int, default=64, help="side of the small layer")
     args = parser.parse_args()
 
-    with gimp_session.Session(plugins={"mean-hue-remap": args.plugin,
-                                       "lumitone-passthrough": args.passthrough},
-                              name="lumitone-bench-") as session:
+    with lumitone_session.Session(lumitone_session.find_host("gimp2"),
+                                  plugins={"mean-hue-remap": args.plugin,
+                                           "lumitone-passthrough": args.passthrough},
+                                  name="lumitone-bench-") as session:
         # One untimed round first: the first start of each binary pays for
         # loading it from disk.
         code = scheme(args.width, args.height, args.small, args.rounds + 1)

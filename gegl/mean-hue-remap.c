@@ -14,6 +14,7 @@
 
 #include "gegl-op.h"
 
+#include "lumitone_identity.h"
 #include "remap_buffer.h"
 
 static void
@@ -66,8 +67,8 @@ gegl_op_class_init (GeglOpClass *klass)
   point_filter_class->process = process;
 
   gegl_operation_class_set_keys (operation_class,
-    "name",        "lumitone:mean-hue-remap",
-    "title",       "Mean Hue Remap",
+    "name",        LUMITONE_OPERATION,
+    "title",       LUMITONE_MENU_LABEL,
     "categories",  "color",
     "description", "Reduces each pixel to the plain mean of its red, green and blue "
                    "bytes and gives it the average colour of all RGB colours whose "

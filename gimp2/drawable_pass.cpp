@@ -1,10 +1,12 @@
 #include "drawable_pass.h"
 
+#include "lumitone_identity.h"
+
 namespace {
 
 // One value for author and copyright: the project, without a person or an
 // address that nobody answers.
-const gchar MAKER[] = "lumitone contributors";
+const gchar MAKER[] = LUMITONE_ATTRIBUTION;
 
 } // namespace
 

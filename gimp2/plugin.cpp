@@ -1,16 +1,17 @@
 #include "plugin.h"
 
 #include "drawable_pass.h"
+#include "lumitone_identity.h"
 
 namespace {
 
-const gchar PROCEDURE_NAME[] = "mean_hue_remap";
+const gchar PROCEDURE_NAME[] = LUMITONE_PROCEDURE;
 
 void query()
 {
-    install_drawable_procedure(PROCEDURE_NAME, "lumitone", "Help", "2000-2004", "Mean Hue Remap",
+    install_drawable_procedure(PROCEDURE_NAME, "lumitone", "Help", LUMITONE_DATE, LUMITONE_MENU_LABEL,
                                "RGB*, GRAY*, INDEXED*");
-    gimp_plugin_menu_register(PROCEDURE_NAME, "<Image>/Filters/Colors/lumitone");
+    gimp_plugin_menu_register(PROCEDURE_NAME, LUMITONE_MENU_PATH);
 }
 
 void run(const gchar * /*name*/, gint /*nparams*/, const GimpParam *param,

@@ -3,17 +3,19 @@
 // applies itself (on all its threads, no pixels sent to this process).
 #include <libgimp/gimp.h>
 
+#include "lumitone_identity.h"
+
 #include <string>
 #include <vector>
 
 namespace {
 
-const char PROCEDURE_NAME[] = "mean-hue-remap";
-const char OPERATION[] = "lumitone:mean-hue-remap";
-const char OPERATION_FILE[] = "lumitone-mean-hue-remap.so";
-const char TITLE[] = "Mean Hue Remap";
+const char PROCEDURE_NAME[] = LUMITONE_PROCEDURE_CANONICAL;
+const char OPERATION[] = LUMITONE_OPERATION;
+const char OPERATION_FILE[] = LUMITONE_OPERATION_FILE;
+const char TITLE[] = LUMITONE_MENU_LABEL;
 // The same attribution as the GIMP 2.10 face.
-const char MAKER[] = "lumitone contributors";
+const char MAKER[] = LUMITONE_ATTRIBUTION;
 
 GimpValueArray *fail(GimpProcedure *procedure, const std::string &message)
 {
@@ -132,9 +134,9 @@ static GimpProcedure *lumitone_remap_create_procedure(GimpPlugIn *plug_in, const
     gimp_procedure_set_sensitivity_mask(procedure, GIMP_PROCEDURE_SENSITIVE_DRAWABLE
                                                        | GIMP_PROCEDURE_SENSITIVE_DRAWABLES);
     gimp_procedure_set_menu_label(procedure, TITLE);
-    gimp_procedure_add_menu_path(procedure, "<Image>/Filters/Colors/lumitone");
+    gimp_procedure_add_menu_path(procedure, LUMITONE_MENU_PATH);
     gimp_procedure_set_documentation(procedure, "lumitone", "Help", name);
-    gimp_procedure_set_attribution(procedure, MAKER, MAKER, "2000-2004");
+    gimp_procedure_set_attribution(procedure, MAKER, MAKER, LUMITONE_DATE);
     return procedure;
 }
 

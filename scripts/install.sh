@@ -5,20 +5,28 @@
 #                                      writes out/before.png and out/after.png
 #   scripts/install.sh INPUT OUTPUT    remap INPUT (anything GIMP opens) into
 #                                      OUTPUT (format from its extension)
+#   scripts/install.sh --dry-run       say which GIMP it would install for, and where
 #
 # Works with the GIMP the machine has or its distribution offers: GIMP 2.10
-# (Debian 12) or GIMP 3 (Debian 13); LUMITONE_GIMP=gimp2 or gimp3 chooses.
-# First installs the missing packages of that GIMP's user list
-# (scripts/setup.sh), builds Release in build/, copies the plug-in into the
-# user's GIMP profile with gimptool --install-bin and the GEGL operation into
-# the user's GEGL folder. The remapping runs in a headless GIMP with that same
-# profile, so it proves the installed copies.
+# (Debian 12), GIMP 3.0 (Debian 13), GIMP 3.2 (sid) or a later 3.x, found by
+# its programs and what they answer to --version; a Flathub GIMP
+# (org.gimp.GIMP) is installed for in its own folders. LUMITONE_GIMP=gimp2,
+# gimp3 or flatpak chooses. First installs the missing packages of that
+# GIMP's user list (scripts/setup.sh), builds Release in build/, copies the
+# plug-in into the user's GIMP profile (gimptool --install-bin; the Flatpak's
+# profile directly) and the GEGL operation into the user's GEGL folder. The
+# remapping runs in a headless GIMP with that same profile, so it proves the
+# installed copies (not for a Flatpak, whose GIMP runs in its sandbox).
 set -euo pipefail
 
-usage() { sed -n '2,8s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,10s/^# \{0,1\}//p' "$0"; }
 
-if [[ ${1:-} == -h || ${1:-} == --help ]]; then usage; exit 0; fi
-if (($# != 0 && $# != 2)); then usage >&2; exit 2; fi
+dry_run=
+case ${1:-} in
+-h | --help) usage; exit 0 ;;
+--dry-run) dry_run=1; shift ;;
+esac
+if (($# != 0 && $# != 2)) || [[ -n $dry_run && $# != 0 ]]; then usage >&2; exit 2; fi
 
 # Paths given relative to where the user stands, before we move.
 if (($# == 2)); then
@@ -29,14 +37,64 @@ fi
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
+say() { echo "install.sh: $*"; }
+# The filter's names, as the build and the session layer read them.
+name() { sed -n "s/^$1 *= *//p" session/lumitone_session/identity.txt; }
+binary=$(name plugin_binary) op_file=$(name operation_file) op_name=$(name operation)
+die() { echo "install.sh: $*" >&2; exit 1; }
 
-# The GIMP to install for: the one installed, else the one the
-# distribution has (GIMP 3 from Debian 13 on).
-host=${LUMITONE_GIMP:-}
-if [[ -z $host ]]; then
-    if command -v gimp-console-3.0 >/dev/null; then host=gimp3
-    elif command -v gimp-console-2.10 >/dev/null; then host=gimp2
-    else
+# The version a GIMP program says it is ("" if it says none).
+gimp_version() {
+    "$1" --version 2>/dev/null </dev/null | sed -n 's/.*Image Manipulation Program version \([0-9][0-9.]*\).*/\1/p' | head -n 1
+}
+
+# family VERSION: gimp2 or gimp3, or a refusal for a GIMP lumitone does not run on.
+family() {
+    case $1 in
+    2.10 | 2.10.*) echo gimp2 ;;
+    3 | 3.*) echo gimp3 ;;
+    *) die "GIMP $1 is not supported: lumitone runs on GIMP 2.10 and GIMP 3 (3.0, 3.2 and later 3.x)" ;;
+    esac
+}
+
+# A Flathub GIMP: its folders, and the version that names its profile.
+flatpak_home=$HOME/.var/app/org.gimp.GIMP
+flatpak_version() {
+    local v=
+    if command -v flatpak >/dev/null; then
+        v=$(flatpak info org.gimp.GIMP 2>/dev/null </dev/null | sed -n 's/^ *Version: *//p' | head -n 1)
+    fi
+    if [[ -z $v && -d $flatpak_home/config/GIMP ]]; then
+        # The newest profile it made: GIMP/3.0, GIMP/3.2, ...
+        v=$(ls "$flatpak_home/config/GIMP" | grep -E '^[0-9]+\.[0-9]+$' | sort -V | tail -n 1)
+    fi
+    echo "$v"
+}
+has_flatpak() {
+    [[ -d $flatpak_home ]] || { command -v flatpak >/dev/null && flatpak info org.gimp.GIMP >/dev/null 2>&1 </dev/null; }
+}
+
+# The GIMP to install for: LUMITONE_GIMP, a Flathub GIMP, the one installed
+# (GIMP 3 first), else the one the distribution has (GIMP 3 from Debian 13 on).
+choice=${LUMITONE_GIMP:-}
+if [[ -z $choice ]] && has_flatpak; then choice=flatpak; fi
+version=
+if [[ $choice == flatpak ]]; then
+    version=$(flatpak_version)
+    [[ -n $version ]] || die "found a Flatpak GIMP ($flatpak_home) but not its version: start it once, or set LUMITONE_GIMP=gimp2 or gimp3"
+    host=$(family "$version")
+elif [[ -n $choice ]]; then
+    case $choice in gimp2 | gimp3) host=$choice ;; *) die "LUMITONE_GIMP is gimp2, gimp3 or flatpak, not $choice" ;; esac
+else
+    host=
+    for program in gimp-console-3 gimp-console gimp-console-2.10; do
+        command -v "$program" >/dev/null || continue
+        v=$(gimp_version "$program")
+        [[ -n $v ]] || continue
+        host=$(family "$v")
+        break
+    done
+    if [[ -z $host ]]; then
         . /etc/os-release
         case "${ID:-}:${VERSION_ID:-}" in
         debian:1[0-2] | debian:[0-9] | ubuntu:2[0-4].*) host=gimp2 ;;
@@ -45,14 +103,43 @@ if [[ -z $host ]]; then
     fi
 fi
 case $host in
-gimp2) list=user plugin=build/gimp2/mean-hue-remap gimptool=gimptool-2.0 target=mean-hue-remap
-       remap=scripts/remap.scm ;;
-gimp3) list=user-gimp3 plugin=build/gimp3/mean-hue-remap gimptool=gimptool-3.0
-       target=mean-hue-remap-gimp3 remap=scripts/remap-gimp3.scm ;;
-*) echo "install.sh: LUMITONE_GIMP is gimp2 or gimp3, not $host" >&2; exit 2 ;;
+gimp2) list=user target=mean-hue-remap plugin=build/gimp2/$binary ;;
+gimp3) list=user-gimp3 target=mean-hue-remap-gimp3 plugin=build/gimp3/$binary ;;
 esac
 
+session() { PYTHONPATH=$root/session PYTHONDONTWRITEBYTECODE=1 python3 -m lumitone_session "$@"; }
+
+# Where the copies go: folder=, ops=, and how the plug-in gets there.
+where() {
+    if [[ $choice == flatpak ]]; then
+        series=$(cut -d. -f1-2 <<<"$version")
+        plugins=$flatpak_home/config/GIMP/$series/plug-ins
+        ops=$flatpak_home/data/gegl-0.4/plug-ins
+        gimp="the Flatpak GIMP $version (org.gimp.GIMP)"
+    else
+        local facts
+        facts=$(session describe --host "$host") || die "no $host GIMP to install for (see above)"
+        eval "$facts"
+        [[ -n $gimptool ]] || die "no gimptool of GIMP $version; install libgimp's development files"
+        plugins=$profile/plug-ins
+        ops=${XDG_DATA_HOME:-$HOME/.local/share}/gegl-0.4/plug-ins
+        gimp="GIMP $version ($console)"
+    fi
+}
+
+if [[ -n $dry_run ]]; then
+    if [[ $choice != flatpak ]]; then
+        command -v python3 >/dev/null || die "python3 is not installed yet; run without --dry-run"
+    fi
+    where
+    echo "gimp: $gimp"
+    echo "plug-in: $plugins/$binary/$binary"
+    echo "operation: $ops/$op_file"
+    exit 0
+fi
+
 bash scripts/setup.sh "$list"
+where
 
 # The tests need packages of the test list; a build folder made here leaves
 # them out. One configured before keeps its own choice.
@@ -60,13 +147,25 @@ configure=(-DCMAKE_BUILD_TYPE=Release)
 [[ -f build/CMakeCache.txt ]] || configure+=(-DBUILD_TESTING=OFF)
 cmake -S . -B build "${configure[@]}"
 cmake --build build -j "$(nproc)" --target "$target" mean-hue-remap-op
-"$gimptool" --install-bin "$plugin"
+if [[ $choice == flatpak ]]; then
+    # The folder must be named like the binary, or GIMP skips it.
+    mkdir -p "$plugins/$binary"
+    install -m 755 "$plugin" "$plugins/$binary/$binary"
+else
+    "$gimptool" --install-bin "$plugin"
+fi
+say "installed the plug-in for $gimp in $plugins/$binary"
 # The operation where GEGL looks for a user's operations: GIMP 3's core runs
 # it, and GIMP 2.10's GEGL tool and the gegl command find it there too.
-ops=${XDG_DATA_HOME:-$HOME/.local/share}/gegl-0.4/plug-ins
 mkdir -p "$ops"
-cp build/gegl/lumitone-mean-hue-remap.so "$ops/"
-echo "installed the GEGL operation lumitone:mean-hue-remap in $ops"
+cp "build/gegl/$op_file" "$ops/"
+say "installed the GEGL operation $op_name in $ops"
+
+if [[ $choice == flatpak ]]; then
+    say "restart the Flatpak GIMP to find Filters > Colors > lumitone > Mean Hue Remap" \
+        "(no demo: that GIMP runs in its sandbox)"
+    exit 0
+fi
 
 # The remapping runs on the user's own profile, where the copy just
 # installed is; file names reach Script-Fu only as data.
@@ -79,10 +178,9 @@ else
     mkdir -p -- "$(dirname -- "$output")"
     call=(lumitone-convert "$input" "$output")
 fi
-if ! said=$(python3 session/gimp_session.py --host "$host" --user-profile \
-        --load "$remap" --call "${call[@]}" </dev/null); then
-    echo "install.sh: GIMP could not run Mean Hue Remap (see above)" >&2
-    exit 1
+if ! said=$(session run --host "$host" --user-profile --load scripts/remap.scm \
+        --call "${call[@]}" </dev/null); then
+    die "GIMP could not run Mean Hue Remap (see above)"
 fi
 sed -n 's/^lumitone: //p' <<<"$said"
 

@@ -15,5 +15,6 @@ if [ -z "$plugin" ]; then
 fi
 plugin=$(readlink -f "$plugin")
 cd "$root/tests/process"
-LUMITONE_PLUGIN=$plugin PYTHONPATH=$root/tests/support PYTHONDONTWRITEBYTECODE=1 \
+LUMITONE_HOST=gimp2 LUMITONE_PLUGIN=$plugin PYTHONDONTWRITEBYTECODE=1 \
+    PYTHONPATH=$root/tests/support:$root/session \
     python3 -m unittest -v test_memory

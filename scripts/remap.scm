@@ -1,6 +1,7 @@
 ; Script-Fu for scripts/install.sh: draws the gray sample picture, and runs
-; Mean Hue Remap on it or on a file. Messages starting with "lumitone:" are
-; meant for the user.
+; Mean Hue Remap on it or on a file. Loaded after the host's dialect
+; (lumitone_session/dialect-HOST.scm), so the same on every GIMP. Messages
+; starting with "lumitone:" are meant for the user.
 
 (define (lumitone-tell text) (gimp-message (string-append "lumitone: " text)))
 
@@ -9,8 +10,8 @@
 ; Everything is drawn here with fixed seeds, so it is the same on every run.
 (define (lumitone-sample-image width height)
   (let* ((img (car (gimp-image-new width height RGB)))
-         (base (car (gimp-layer-new img width height RGB-IMAGE "sample" 100 LAYER-MODE-NORMAL)))
-         (clouds (car (gimp-layer-new img width height RGB-IMAGE "clouds" 60 LAYER-MODE-OVERLAY)))
+         (base (lumitone-layer-new img "sample" width height RGB-IMAGE 100 LAYER-MODE-NORMAL))
+         (clouds (lumitone-layer-new img "clouds" width height RGB-IMAGE 60 LAYER-MODE-OVERLAY))
          (band (quotient height 6)))
     (gimp-context-push)
     (gimp-context-set-defaults)
@@ -31,7 +32,7 @@
      '((230 8 12 34) (40 30 40 30) (128 52 10 28) (200 62 44 30) (15 80 14 32)))
     (gimp-selection-none img)
     (gimp-image-insert-layer img clouds 0 -1)
-    (plug-in-solid-noise RUN-NONINTERACTIVE img clouds FALSE FALSE 4711 4 3.0 2.0)
+    (lumitone-solid-noise img clouds 4711 4 3.0 2.0)
     (let ((flat (car (gimp-image-flatten img))))
       (gimp-image-select-rectangle img CHANNEL-OP-REPLACE 0 (- height band) width band)
       (gimp-context-set-foreground '(0 0 0))
@@ -40,41 +41,38 @@
       (gimp-context-pop)
       (list img flat))))
 
-(define (lumitone-save img drw path)
-  ; A format without alpha (JPEG, for one) refuses a layer that has it.
-  (if (not (catch #f (begin (gimp-file-save RUN-NONINTERACTIVE img drw path path) #t)))
-      (let ((flat (car (gimp-image-flatten img))))
-        (gimp-file-save RUN-NONINTERACTIVE img flat path path))))
+(define (lumitone-save-picture img path)
+  ; A format without alpha (JPEG, for one) refuses an image that has it.
+  (if (not (catch #f (begin (lumitone-save img path #f) #t)))
+      (begin
+        (gimp-image-flatten img)
+        (lumitone-save img path #f))))
 
-; Says which binary the host runs, so the user sees it is the installed one.
-(define (lumitone-tell-plugin)
-  (let ((query (gimp-plugins-query "Mean Hue Remap")))
-    (if (= 0 (car query))
-        (error "Mean Hue Remap is not installed where GIMP looks")
-        (lumitone-tell (string-append "GIMP runs " (car (nth 5 query)))))))
+; Says where the host found the filter, so the user sees it is the installed one.
+(define (lumitone-tell-plugin) (lumitone-tell (lumitone-filter-location)))
 
 (define (lumitone-demo before after)
   (lumitone-tell-plugin)
   (let* ((sample (lumitone-sample-image 480 270))
          (img (car sample))
          (drw (cadr sample)))
-    (lumitone-save img drw before)
-    (mean-hue-remap RUN-NONINTERACTIVE img drw)
-    (lumitone-save img drw after)
+    (lumitone-save-picture img before)
+    (lumitone-remap img drw)
+    (lumitone-save-picture img after)
     (gimp-image-delete img)))
 
 (define (lumitone-convert input output)
   (lumitone-tell-plugin)
-  (let ((img (car (gimp-file-load RUN-NONINTERACTIVE input input))))
-    (if (> (car (gimp-image-get-layers img)) 1)
+  (let ((img (lumitone-open input)))
+    (if (> (length (lumitone-layers img)) 1)
         (gimp-image-merge-visible-layers img CLIP-TO-IMAGE))
     ; A grayscale or indexed image can't hold the colours.
-    (if (not (= RGB (car (gimp-image-base-type img))))
+    (if (not (= RGB (lumitone-mode img)))
         (begin
           (lumitone-tell "converted the image to RGB first, so that the colours show")
           (gimp-image-convert-rgb img)))
-    (let ((drw (car (gimp-image-get-active-layer img))))
+    (let ((drw (car (lumitone-layers img))))
       (gimp-layer-resize-to-image-size drw)
-      (mean-hue-remap RUN-NONINTERACTIVE img drw)
-      (lumitone-save img drw output))
+      (lumitone-remap img drw)
+      (lumitone-save-picture img output))
     (gimp-image-delete img)))

@@ -11,7 +11,8 @@
 #     3. libFuzzer on the operation's per-buffer work against Debian 13's babl
 #        for FUZZ_SECONDS (default 60) in build-debian13-fuzz/.
 #   scripts/test-gimp3.sh sid      GIMP 3.2 (Debian sid):
-#     1. Release build in build-sid/ and the same tests as trixie's step 1;
+#     1. Release build in build-sid/ and the same tests as trixie's step 1,
+#        with the package installed in the root, run and removed;
 #     2. the Debian 13 build (build-debian13/, made first if missing) tested in
 #        GIMP 3.2: one GIMP 3 build serves every GIMP 3.x.
 # Needs root (the roots are made with debootstrap). Exits non-zero on any
@@ -75,7 +76,10 @@ trixie)
         FUZZ_SECONDS=$seconds FUZZ_TARGET=build-debian13-fuzz/tests/gegl/op_fuzzer bash scripts/fuzz-op.sh"
     ;;
 sid)
-    step "release build and tests" in_root sid "build=build-sid; $release_build && $host_tests"
+    # The package made here is also installed in the root, run from GIMP's
+    # system folders and removed again (tests/package, package.install).
+    step "release build and tests" in_root sid \
+        "build=build-sid; $release_build && LUMITONE_INSTALL_TEST=1 $host_tests"
     # The Debian 13 build, as a user of GIMP 3.2 would get it from a package
     # made on Debian 13: the plug-in and the operation in GIMP 3.2.
     step "Debian 13 build" in_root trixie "build=build-debian13; $release_build"

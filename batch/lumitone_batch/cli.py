@@ -1,5 +1,5 @@
 """lumitone-batch: recolours image files with Mean Hue Remap in headless GIMP
-(GIMP 3 where gimp-console-3.0 is installed, else GIMP 2.10).
+(the GIMP 3 that is installed, else GIMP 2.10).
 
 Usage: lumitone-batch [options] FILE... --output DIR
        lumitone-batch [options] --in-place FILE...
@@ -27,9 +27,9 @@ import signal
 import sys
 import tempfile
 import time
-from typing import Optional
+from typing import Callable, Optional
 
-import gimp_session
+import lumitone_session
 
 from . import environ, header
 from .outputs import discard, remove_stale, stage
@@ -225,31 +225,53 @@ def default_jobs() -> int:
         return os.cpu_count() or 1
 
 
-OPERATION_FILE = "lumitone-mean-hue-remap.so"
+OPERATION_FILE = lumitone_session.identity.OPERATION_FILE
+PLUGIN_BINARY = lumitone_session.identity.PLUGIN_BINARY
 
 
 def executable(path) -> bool:
     return bool(path) and os.access(path, os.X_OK) and os.path.isfile(path)
 
 
-def find_plugin(explicit, configured):
-    """The GIMP 2.10 plug-in: given, configured, or in the user's profile."""
-    candidates = [explicit, os.environ.get("LUMITONE_PLUGIN"), configured,
-                  os.path.join(gimp_session.GIMP2.user_profile(), "plug-ins",
-                               "mean-hue-remap", "mean-hue-remap")]
+def find_plugin(args, configured):
+    """The plug-in (GIMP 2.10): given, configured, or in the user's profile."""
+    candidates = [args.plugin, os.environ.get("LUMITONE_PLUGIN"), configured.plugin,
+                  os.path.join(args.host.plugin_dir(args.host.user_profile()), PLUGIN_BINARY,
+                               PLUGIN_BINARY)]
     return next((path for path in candidates if executable(path)), None)
 
 
-def find_operation(explicit, configured, system_gegl_dir):
-    """The GEGL operation for GIMP 3: given, configured, or where GEGL looks
+def find_operation(args, configured):
+    """The GEGL operation (GIMP 3): given, configured, or where GEGL looks
     for a user's operations or the system's."""
     data_home = os.environ.get("XDG_DATA_HOME") or os.path.expanduser("~/.local/share")
-    candidates = [explicit, os.environ.get("LUMITONE_GEGL_OP"), configured,
+    candidates = [args.operation, os.environ.get("LUMITONE_GEGL_OP"), configured.operation,
                   os.path.join(data_home, "gegl-0.4", "plug-ins", OPERATION_FILE)]
-    if system_gegl_dir:
-        candidates.append(os.path.join(system_gegl_dir, OPERATION_FILE))
+    if configured.system_gegl_dir:
+        candidates.append(os.path.join(configured.system_gegl_dir, OPERATION_FILE))
     return next((path for path in candidates
                  if path and os.path.isfile(path) and os.access(path, os.R_OK)), None)
+
+
+@dataclasses.dataclass(frozen=True)
+class FilterKind:
+    """How lumitone-batch finds what applies the filter, by Host.filter_kind."""
+    find: Callable                 # (args, configured) -> the file, or None
+    missing: str                   # the error when it is not found
+    # (configured, GIMP's own plug-in folder) -> the folder GIMP loads it from
+    system_dir: Callable
+
+
+FILTER_KINDS = {
+    "plug-in": FilterKind(
+        find_plugin, "the %s plug-in for %%s was not found; install it or pass --plugin" % (
+            PLUGIN_BINARY),
+        lambda configured, plugin_dir: os.path.join(plugin_dir, PLUGIN_BINARY) if plugin_dir else ""),
+    "operation": FilterKind(
+        find_operation, "the GEGL operation %s for %%s was not found; install it or pass "
+        "--operation" % OPERATION_FILE,
+        lambda configured, plugin_dir: configured.system_gegl_dir),
+}
 
 
 def seconds(text: str) -> float:
@@ -308,7 +330,7 @@ def parse_args(argv, configured):
                              "(default: the installed one)" % OPERATION_FILE)
     parser.add_argument("--gimp", metavar="PROGRAM",
                         help="the headless GIMP to run, GIMP 2.10's or GIMP 3's (default: "
-                             "gimp-console-3.0 if it is installed, else gimp-console-2.10)")
+                             "GIMP 3's gimp-console if it is installed, else GIMP 2.10's)")
     args = parser.parse_args(argv)
     if args.in_place == bool(args.output):
         parser.error("give exactly one of --output DIR and --in-place")
@@ -325,28 +347,17 @@ def parse_args(argv, configured):
     if args.operation is not None and not (os.path.isfile(args.operation) and
                                            os.access(args.operation, os.R_OK)):
         parser.error("--operation %s: no such readable file" % args.operation)
-    if args.gimp is None:
-        args.host = gimp_session.find_host()
-    elif shutil.which(args.gimp) is None:
+    if args.gimp is not None and shutil.which(args.gimp) is None:
         parser.error("%s was not found; install GIMP (Debian: gimp)" % args.gimp)
-    else:
-        try:
-            args.host = gimp_session.identify_host(args.gimp)
-        except gimp_session.SessionError as e:
-            parser.error(str(e))
-    if shutil.which(args.host.console) is None:
-        parser.error("%s was not found; install GIMP (Debian: gimp)" % args.host.console)
-    if args.host.name == "gimp2":
-        args.filter = find_plugin(args.plugin, configured.plugin)
-        if args.filter is None:
-            parser.error("the mean-hue-remap plug-in for GIMP 2.10 was not found; "
-                         "install it or pass --plugin")
-    else:
-        args.filter = find_operation(args.operation, configured.operation,
-                                     configured.system_gegl_dir)
-        if args.filter is None:
-            parser.error("the GEGL operation %s for GIMP 3 was not found; install it "
-                         "or pass --operation" % OPERATION_FILE)
+    try:
+        args.host = (lumitone_session.find_host() if args.gimp is None
+                     else lumitone_session.identify_host(args.gimp))
+    except lumitone_session.SessionError as e:
+        parser.error(str(e))
+    kind = FILTER_KINDS[args.host.filter_kind]
+    args.filter = kind.find(args, configured)
+    if args.filter is None:
+        parser.error(kind.missing % args.host.title)
     return args
 
 
@@ -358,7 +369,7 @@ class Configured:
     system_plugin_dirs: str = ""  # "gimp2=DIR;gimp3=DIR": GIMP's own plug-in folders
     system_gegl_dir: str = ""     # the folder GEGL loads the system's operations from
 
-    def system_plugin_dir(self, host: gimp_session.Host) -> str:
+    def system_plugin_dir(self, host: lumitone_session.Host) -> str:
         dirs = dict(entry.partition("=")[::2]
                     for entry in self.system_plugin_dirs.split(";") if entry)
         return dirs.get(host.name, "")
@@ -381,11 +392,8 @@ def main(argv=None, configured: Configured = Configured()) -> int:
 def command(argv, configured: Configured) -> int:
     args = parse_args(sys.argv[1:] if argv is None else argv, configured)
     system_plugin_dir = configured.system_plugin_dir(args.host)
-    if args.host.name == "gimp2":
-        system_filter_dir = (os.path.join(system_plugin_dir, "mean-hue-remap")
-                             if system_plugin_dir else "")
-    else:
-        system_filter_dir = configured.system_gegl_dir
+    system_filter_dir = FILTER_KINDS[args.host.filter_kind].system_dir(configured,
+                                                                        system_plugin_dir)
     settings = Settings(
         host=args.host, filter=args.filter, system_filter_dir=system_filter_dir,
         system_plugin_dir=system_plugin_dir, timeout=args.timeout,

@@ -12,10 +12,11 @@ GIMP applies PROFILE/environ/*.env to its plug-ins only, so GIMP's core, where
 the image is held and converted between formats, runs as it always does.
 
 The file plug-ins that do run GEGL operations (found by the operation names
-in their binaries: on GIMP 2.10 (Debian 12) and GIMP 3.0 (Debian 13),
-file-gegl, which loads and saves Radiance HDR and saves OpenEXR through
+in their binaries, and listed in each Host's needs_gegl_operations: on
+GIMP 2.10 (Debian 12), GIMP 3.0 (Debian 13) and GIMP 3.2 (sid), file-gegl,
+which loads and saves Radiance HDR and saves OpenEXR through
 gegl:rgbe-load/-save and gegl:exr-save, and file-webp, which builds its
-export on gegl:buffer-source, gegl:over and gegl:write-buffer; on GIMP 3.0
+export on gegl:buffer-source, gegl:over and gegl:write-buffer; on GIMP 3
 also file-psd, which draws layer styles with gegl:color-overlay) keep the
 environment GIMP was started with: the profile holds a wrapper of the same
 name, which GIMP finds before the system one, that undoes the two variables
@@ -30,11 +31,6 @@ from typing import Dict, List, Mapping, Sequence, Tuple
 
 # The switch for benchmarks.
 SWITCH = "LUMITONE_BATCH_PLUGIN_ENVIRON"
-
-NEEDS_GEGL_OPERATIONS = {
-    "gimp2": ("file-gegl", "file-webp"),
-    "gimp3": ("file-gegl", "file-psd", "file-webp"),
-}
 
 
 def lean(empty_folder: str) -> Dict[str, str]:
@@ -53,14 +49,14 @@ def restoring(variables: Sequence[str], environ: Mapping[str, str] = os.environ)
     return words
 
 
-def wrappers(host: str, system_plugin_dir: str, variables: Sequence[str],
+def wrappers(host, system_plugin_dir: str, variables: Sequence[str],
              environ: Mapping[str, str] = os.environ) -> Dict[str, Tuple[str, List[str]]]:
-    """For gimp_session.Session(wrapped=...): each plug-in of `host` ("gimp2",
-    "gimp3") that needs GEGL's operations, run with `variables` as GIMP
-    itself got them."""
+    """For lumitone_session.Session(wrapped=...): each plug-in of `host` (a
+    lumitone_session.Host) that needs GEGL's operations, run with
+    `variables` as GIMP itself got them."""
     runner = restoring(variables, environ)
     found = {}
-    for name in NEEDS_GEGL_OPERATIONS[host]:
+    for name in host.needs_gegl_operations:
         binary = os.path.join(system_plugin_dir, name, name)
         if os.access(binary, os.X_OK):
             found[name] = (binary, runner)

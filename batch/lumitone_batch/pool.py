@@ -14,7 +14,7 @@ import subprocess
 import time
 from typing import Callable, Deque, List, Optional, Sequence
 
-import gimp_session
+import lumitone_session
 
 from . import environ, reasons, request
 from .outputs import Staged, discard, finish, save_failure
@@ -25,7 +25,7 @@ MAX_START_FAILURES = 3
 
 @dataclasses.dataclass(frozen=True)
 class Settings:
-    host: gimp_session.Host
+    host: lumitone_session.Host
     # What does the filter: on GIMP 2.10 the mean-hue-remap plug-in, on
     # GIMP 3 the GEGL operation (lumitone-mean-hue-remap.so) in its core.
     filter: str
@@ -48,11 +48,11 @@ class Events:
     warning: Callable[[str], None]
 
 
-def worker_scm(host: gimp_session.Host) -> List[str]:
+def worker_scm() -> str:
     """The Scheme side, beside this package (batch/ in the source tree,
-    share/lumitone/ when installed): the host's API, then the loop."""
+    share/lumitone/ when installed), loaded after the host's dialect."""
     here = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
-    return [os.path.join(here, "worker-%s.scm" % host.name), os.path.join(here, "worker.scm")]
+    return os.path.join(here, "worker.scm")
 
 
 def in_folder(path: str, folder: str) -> bool:
@@ -65,8 +65,8 @@ def filter_setup(settings: Settings) -> dict:
     module of the same operation, so one that GIMP loads from its system
     folder by itself is not linked in again."""
     linked = [] if in_folder(settings.filter, settings.system_filter_dir) else [settings.filter]
-    if settings.host.name == "gimp2":
-        return {"plugins": {"mean-hue-remap": path for path in linked}}
+    if settings.host.filter_kind == "plug-in":
+        return {"plugins": {lumitone_session.identity.PLUGIN_BINARY: path for path in linked}}
     return {"plugins": {}, "gegl_ops": linked}
 
 
@@ -79,10 +79,10 @@ class Worker:
             empty = os.path.join(root, "no-gegl-operations")
             os.makedirs(empty, exist_ok=True)
             plugin_environ = environ.lean(empty)
-            wrapped = environ.wrappers(settings.host.name, settings.system_plugin_dir,
+            wrapped = environ.wrappers(settings.host, settings.system_plugin_dir,
                                        sorted(plugin_environ))
         self.number = number
-        self.session = gimp_session.Session(
+        self.session = lumitone_session.Session(
             settings.host, root, wrapped=wrapped, plugin_environ=plugin_environ,
             name="worker-%d-" % number, gimprc=settings.gimprc, **filter_setup(settings))
         requests, replies = self.session.file("requests"), self.session.file("replies")
@@ -95,9 +95,9 @@ class Worker:
         self.buffer = b""
         self.log_path = self.session.file("gimp.log")
         self.log = open(self.log_path, "wb")
-        code = "(begin %s %s)" % (
-            " ".join("(load %s)" % gimp_session.scheme_string(f) for f in worker_scm(settings.host)),
-            gimp_session.scheme_call("lb-serve", requests, replies))
+        code = "(begin %s (load %s) %s)" % (
+            self.session.dialect(), lumitone_session.scheme_string(worker_scm()),
+            lumitone_session.scheme_call("lb-serve", requests, replies))
         self.process = self.session.popen([code], stdout=self.log, stderr=subprocess.STDOUT,
                                           umask=0o077)
         self.ready = False
@@ -142,7 +142,7 @@ class Worker:
 
     def kill(self) -> None:
         """Ends GIMP and everything in its process group (its plug-ins)."""
-        gimp_session.stop(self.process)
+        lumitone_session.stop(self.process)
 
     def release(self) -> None:
         """Ends whatever is left of this GIMP and removes its profile."""

@@ -8,7 +8,7 @@ the reading end of a pipe whose only writer is the command. When the
 command ends, whichever way, the pipe reads EOF; then every process whose
 environment names a profile inside the run's temporary folder (the GIMPs,
 their plug-ins and anything they started inherit it, as
-gimp_session.Session.processes relies on) is killed, and the folder is
+lumitone_session.Session.processes relies on) is killed, and the folder is
 removed.
 
 Run as a script: reaper.py PROFILE-VARIABLE RUN-FOLDER, the pipe on stdin.

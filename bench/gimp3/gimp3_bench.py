@@ -12,13 +12,10 @@ Cases run interleaved in rounds, each round starting with the next case;
 after one untimed round it prints the medians and, for each ratio, the
 median of the per-round ratios beside the ratio of the medians."""
 import argparse
-import os
 import statistics
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "session"))
-import gimp_session  # noqa: E402
+import lumitone_session
 
 CASES = [
     ("remap", "big", "(mean-hue-remap #:run-mode RUN-NONINTERACTIVE #:image img"
@@ -26,8 +23,8 @@ CASES = [
     ("invert", "big", "(gimp-drawable-invert drw FALSE)"),
     # The operation applied by GIMP's core with no plug-in process: what
     # our procedure costs beyond starting its process.
-    ("operation", "big", "(gimp-drawable-merge-new-filter drw \"lumitone:mean-hue-remap\""
-                         " \"Mean Hue Remap\" LAYER-MODE-REPLACE 1.0)"),
+    ("operation", "big", "(gimp-drawable-merge-new-filter drw lumitone-operation"
+                         " lumitone-menu-label LAYER-MODE-REPLACE 1.0)"),
     ("passthrough", "big", "(lumitone-passthrough #:run-mode RUN-NONINTERACTIVE #:image img"
                            " #:drawables (vector drw))"),
     ("remap-64", "small", "(mean-hue-remap #:run-mode RUN-NONINTERACTIVE #:image img"
@@ -79,13 +76,14 @@ def main():
             name, image, code = CASES[(r + k) % len(CASES)]
             calls.append('(bench-case "%s" bench-%s (lambda (img drw) %s))' % (
                 name if r else "warm-up", image, code))
-    session = gimp_session.Session(
-        gimp_session.GIMP3, plugins={"mean-hue-remap": args.plugin,
-                                     "lumitone-passthrough": args.passthrough},
+    session = lumitone_session.Session(
+        lumitone_session.find_host("gimp3"), plugins={"mean-hue-remap": args.plugin,
+                                                      "lumitone-passthrough": args.passthrough},
         gegl_ops=[args.operation])
     with session:
-        result = session.run("(begin %s %s)" % (
-            PROGRAM % {"width": args.width, "height": args.height}, "\n".join(calls)),
+        result = session.run("(begin %s %s %s)" % (
+            session.dialect(), PROGRAM % {"width": args.width, "height": args.height},
+            "\n".join(calls)),
             timeout=1800)
     times = {}
     for message in result.messages():

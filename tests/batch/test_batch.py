@@ -17,22 +17,17 @@ import metadata
 from images import Image, pattern, read_png, read_png_samples, read_pnm, write_png, write_pnm
 from hosts import HOST, gimp_session_run, scheme_string
 from reference import remapped
-from lumitone_batch import environ
 
 BATCH = os.environ["LUMITONE_BATCH"]
 TEST_LOADERS = os.environ["LUMITONE_TEST_LOADERS"]
 HERE = os.path.dirname(os.path.abspath(__file__))
-# The worker's procedures in the host's API (lb-load, lb-save, lb-top-layers,
-# ...), and the few more that the tests need (fixtures-HOST.scm), so that the
-# Scheme of the tests reads the same on both hosts.
-HOST_SCHEME = "".join("(load %s)" % scheme_string(path) for path in [
-    os.path.join(os.environ["LUMITONE_BATCH_SCHEME"], "worker-%s.scm" % HOST.name),
-    os.path.join(HERE, "fixtures-%s.scm" % HOST.name)])
 
 
 def gimp_session(root, code):
-    """Script-Fu `code` in a session of the host, without the filter."""
-    return gimp_session_run(root, HOST_SCHEME + code, plugins={})
+    """Script-Fu `code` in a session of the host, without the filter, after
+    the host's dialect (lumitone-open, lumitone-save, lumitone-layers, ...),
+    so that the Scheme of the tests reads the same on every host."""
+    return gimp_session_run(root, code, plugins={})
 
 
 def run_batch(*args, timeout=600, env=None, cwd=None):
@@ -302,7 +297,7 @@ class Layers(BatchTest):
         gimp_session(self.root, """
           (let* ((image (car (gimp-image-new 12 8 RGB)))
                  (base (car (gimp-file-load-layer RUN-NONINTERACTIVE image %s)))
-                 (group (lbt-group image))
+                 (group (lumitone-new-group image))
                  (inner (car (gimp-file-load-layer RUN-NONINTERACTIVE image %s)))
                  (hidden (car (gimp-file-load-layer RUN-NONINTERACTIVE image %s))))
             (gimp-image-insert-layer image base 0 0)
@@ -313,7 +308,7 @@ class Layers(BatchTest):
             (gimp-item-set-visible hidden 0)
             (gimp-item-set-name base "base") (gimp-item-set-name inner "inner")
             (gimp-item-set-name hidden "hidden")
-            (lb-save image %s #f))
+            (lumitone-save image %s #f))
         """ % (s(self.path("base.ppm")), s(self.path("inner.ppm")), s(self.path("hidden.ppm")),
                s(self.xcf)))
 
@@ -335,21 +330,21 @@ class Layers(BatchTest):
         output = scheme_string(self.path("out", "layers.xcf"))
         out = gimp_session(self.root, """
           (define (dump layer)
-            (let* ((w (car (lbt-size layer))) (h (cadr (lbt-size layer)))
+            (let* ((w (car (lumitone-size layer))) (h (cadr (lumitone-size layer)))
                    (bytes '()))
               (do ((y 0 (+ y 1))) ((= y h))
                 (do ((x 0 (+ x 1))) ((= x w))
-                  (set! bytes (append bytes (lbt-pixel layer x y)))))
+                  (set! bytes (append bytes (lumitone-pixel layer x y)))))
               (gimp-message (string-append "layer " (car (gimp-item-get-name layer)) " "
                 (unbreakupstr (map number->string
-                                   (append (lbt-offsets layer) (lbt-size layer)
-                                           (list (if (lb-visible? layer) 1 0)) bytes))
+                                   (append (lumitone-get-offsets layer) (lumitone-size layer)
+                                           (list (if (lumitone-visible? layer) 1 0)) bytes))
                               " ")))))
           (define (walk items)
             (for-each (lambda (item)
-                        (if (lb-group? item) (walk (lb-children item)) (dump item)))
+                        (if (lumitone-group? item) (walk (lumitone-children item)) (dump item)))
                       items))
-          (walk (lb-top-layers (lb-load %s)))
+          (walk (lumitone-layers (lumitone-open %s)))
         """ % output)
         layers = {}
         for line in out.splitlines():
@@ -467,13 +462,13 @@ class PluginEnvironment(BatchTest):
         write_pnm(self.path("a.ppm"), image)
         os.makedirs(self.path("in"))
         s = scheme_string
-        saves = "".join('(lb-save image %s #f)' % s(self.path("in", "a." + ext))
+        saves = "".join('(lumitone-save image %s #f)' % s(self.path("in", "a." + ext))
                         for ext in self.LOSSLESS + ["jpg", "webp"])
         gimp_session(self.root, """
-          (let ((image (lb-load %s)))
+          (let ((image (lumitone-open %s)))
             %s
-            (lb-to-indexed image 255)
-            (lb-save image %s #f))
+            (lumitone-to-indexed image 255)
+            (lumitone-save image %s #f))
         """ % (s(self.path("a.ppm")), saves, s(self.path("in", "a.gif"))))
         inputs = [self.path("in", "a." + ext) for ext in self.LOSSLESS + self.LOSSY]
         for name, value in [("lean", "lean"), ("plain", "plain")]:
@@ -486,10 +481,10 @@ class PluginEnvironment(BatchTest):
             for ext in self.LOSSLESS + self.LOSSY:
                 output, dump = self.path(name, "a." + ext), self.path("%s-%s.ppm" % (name, ext))
                 dumps.append("""
-                  (let ((image (lb-load %s)))
-                    (if (= (lb-mode image) INDEXED) (gimp-image-convert-rgb image))
+                  (let ((image (lumitone-open %s)))
+                    (if (= (lumitone-mode image) INDEXED) (gimp-image-convert-rgb image))
                     (gimp-image-flatten image)
-                    (lb-save image %s #f))
+                    (lumitone-save image %s #f))
                 """ % (s(output), s(dump)))
         gimp_session(self.root, "(begin %s)" % "".join(dumps))
         expected = remapped(image)
@@ -516,7 +511,7 @@ class PluginEnvironment(BatchTest):
                 with open(path, "rb") as f:
                     if re.search(rb"gegl:[a-z]", f.read()):
                         found.add(plugin)
-        self.assertEqual(found, set(environ.NEEDS_GEGL_OPERATIONS[HOST.name]), folder)
+        self.assertEqual(found, set(HOST.needs_gegl_operations), folder)
 
     def test_a_format_whose_plug_in_runs_gegl_operations(self):
         # GIMP's Radiance HDR plug-in loads and saves through GEGL operations,
@@ -628,7 +623,7 @@ class Faults(BatchTest):
     def png_and_jpeg(self, image, name):
         """The bytes of `image` as a PNG, and as the JPEG that GIMP saves."""
         write_png(self.path(name + ".png"), image)
-        gimp_session(self.root, "(lb-save (lb-load %s) %s #f)" % (
+        gimp_session(self.root, "(lumitone-save (lumitone-open %s) %s #f)" % (
             scheme_string(self.path(name + ".png")), scheme_string(self.path(name + ".jpg"))))
         with open(self.path(name + ".png"), "rb") as f:
             png = f.read()
@@ -834,7 +829,7 @@ class Faults(BatchTest):
         write_png(self.path("fine.png"), image)
         # A format whose header lumitone-batch does not read: GIMP's load
         # tells the size, before the filter.
-        gimp_session(self.root, "(lb-save (lb-load %s) %s #f)" % (
+        gimp_session(self.root, "(lumitone-save (lumitone-open %s) %s #f)" % (
             scheme_string(self.path("fine.png")), scheme_string(self.path("fine.sgi"))))
         cases = [
             ([], ["bomb.png", "fine.png"],

@@ -9,8 +9,8 @@ import tempfile
 import time
 import unittest
 
-import hosts
 import images
+import lumitone_session
 import reference
 
 GEGL = os.environ.get("LUMITONE_GEGL", "gegl")
@@ -58,7 +58,7 @@ class GeglCommand(unittest.TestCase):
                 source = os.path.join(self.dir, "in-%d.png" % channels)
                 out = os.path.join(self.dir, "out-%d.png" % channels)
                 images.write_png(source, image)
-                self.gegl(source, "-o", out, "--", "lumitone:mean-hue-remap")
+                self.gegl(source, "-o", out, "--", lumitone_session.identity.OPERATION)
                 w, h, c, depth, samples = images.read_png_samples(out)
                 self.assertEqual((w, h, c), (width, height, channels))
                 if depth == 16:
@@ -75,7 +75,7 @@ class Gimp2Loads(unittest.TestCase):
     lists them): the operation must be mapped into the running GIMP."""
 
     def test_operation_loaded_by_gimp_2_10(self):
-        session = hosts.gimp_session.Session(hosts.gimp_session.GIMP2, gegl_ops=[OP])
+        session = lumitone_session.Session(lumitone_session.find_host("gimp2"), gegl_ops=[OP])
         with session, open(session.file("log"), "w") as log:
             # A batch command that keeps GIMP busy for a few seconds.
             gimp = session.popen(["(let loop ((i 0)) (if (< i 3000000) (loop (+ i 1))))"],
@@ -90,7 +90,7 @@ class Gimp2Loads(unittest.TestCase):
                         pass
                     time.sleep(0.05)
             finally:
-                hosts.gimp_session.stop(gimp)
+                lumitone_session.stop(gimp)
             self.assertTrue(loaded, "gimp-console-2.10 never mapped %s (within 60 s or before "
                             "it ended)" % OP)
 

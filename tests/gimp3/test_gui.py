@@ -1,6 +1,6 @@
 """The filter in GIMP 3's real editor, on a private Xvfb display, with
 Script-Fu's server on 127.0.0.1 to set up and read back the image (the
-Xvfb, xdotool and bounded-wait helpers of tests/process/harness.py).
+Xvfb, xdotool and bounded-wait helpers of tests/support/processes.py).
 
 The test opens an RGBA image in a display and runs the menu entry's action,
 "mean-hue-remap", through a keyboard shortcut that the throwaway profile
@@ -12,17 +12,14 @@ the layer holds one effect, the image is dirty, and merging the effect (in
 a duplicate) gives exactly the conversion. One Ctrl+Z takes the effect off
 and leaves the image clean: the run was one undo step."""
 import os
-import sys
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "process"))
-import hosts  # noqa: E402
-from gimp_session import SessionError, scheme_string  # noqa: E402
-from harness import (Budget, eval_bounded, keeping_the_screen, require_utf8_locale,  # noqa: E402
-                     start_gui, wait_for)
-from test_gimp3 import PLUGIN, PROBE, fixture, read_raw  # noqa: E402
+import hosts
+from lumitone_session import SessionError, scheme_string
+from processes import (Budget, eval_bounded, keeping_the_screen, require_utf8_locale, start_gui,
+                       wait_for)
+from test_gimp3 import PLUGIN, PROBE, fixture, read_raw
 
 BUDGET = 240
 WIDTH, HEIGHT = 80, 50

@@ -5,7 +5,7 @@
 ; harness defines the same procedures, so that the cases read the same.
 
 ; lumitone-say, lumitone->string and lumitone-last-error come from
-; tests/support/report.scm, loaded first.
+; tests/support/report.scm, loaded first, after the host's dialect.
 
 ; Writes the bytes of any drawable to BASE.pat (a GIMP pattern: a header and
 ; 8-bit pixels) or, for an indexed image, to BASE.raw with the colormap in
@@ -44,20 +44,10 @@
       (file-raw-save2 RUN-NONINTERACTIVE scratch copy path path 0 0))
     (gimp-image-delete scratch)))
 
-; The scene-setting steps that the cases use, in this host's API.
-(define (lumitone-to-precision img precision)
-  (gimp-image-convert-precision
-   img (cdr (assoc precision (list (cons "u16-gamma" PRECISION-U16-GAMMA)
-                                   (cons "u16-linear" PRECISION-U16-LINEAR)
-                                   (cons "float-gamma" PRECISION-FLOAT-GAMMA)
-                                   (cons "float-linear" PRECISION-FLOAT-LINEAR))))))
-; The other scene-setting steps read the same on every host: scene.scm.
-
-; What lumitone-case (scene.scm) does in this host's API: open the fixture,
-; give its drawable, run the filter as a script does.
-(define (lumitone-open input) (car (gimp-file-load RUN-NONINTERACTIVE input input)))
-(define (lumitone-drawable img) (car (gimp-image-get-active-drawable img)))
-(define (lumitone-remap img drw) (mean-hue-remap RUN-NONINTERACTIVE img drw))
+; Opening the fixture, its drawable, running the filter and the scene-setting
+; steps that differ between hosts (lumitone-to-precision) come from the
+; host's dialect (lumitone_session/dialect-gimp2.scm), loaded first; the
+; other steps read the same on every host: scene.scm.
 
 ; What the host database knows about PROCEDURE: its info, every parameter
 ; and the plug-ins that registered it under LABEL.

@@ -5,7 +5,7 @@
 ; carry: GIMP 3's own pattern export writes a whole image, not a drawable.
 
 ; lumitone-say, lumitone->string and lumitone-last-error come from
-; tests/support/report.scm, loaded first.
+; tests/support/report.scm, loaded first, after the host's dialect.
 
 ; BASE.pat with the drawable's 8-bit perceptual bytes (a layer without its
 ; mask or offsets, a mask or channel one byte per pixel, a high-precision
@@ -24,18 +24,7 @@
                          (car (gimp-drawable-get-height drw))
                          (+ (if (or indexed? (not rgb?)) 1 3) (if alpha? 1 0)))))))
 
-; The scene-setting steps that the cases use, in this host's API.
-(define (lumitone-to-precision img precision)
-  (gimp-image-convert-precision
-   img (cdr (assoc precision (list (cons "u16-gamma" PRECISION-U16-NON-LINEAR)
-                                   (cons "u16-linear" PRECISION-U16-LINEAR)
-                                   (cons "float-gamma" PRECISION-FLOAT-NON-LINEAR)
-                                   (cons "float-linear" PRECISION-FLOAT-LINEAR))))))
-; The other scene-setting steps read the same on every host: scene.scm.
-
-; What lumitone-case (scene.scm) does in this host's API: open the fixture,
-; give its selected drawable, run the filter non-interactively.
-(define (lumitone-open input) (car (gimp-file-load RUN-NONINTERACTIVE input)))
-(define (lumitone-drawable img) (vector-ref (car (gimp-image-get-selected-drawables img)) 0))
-(define (lumitone-remap img drw)
-  (mean-hue-remap #:run-mode RUN-NONINTERACTIVE #:image img #:drawables (vector drw)))
+; Opening the fixture, its drawable, running the filter and
+; lumitone-to-precision come from the host's dialect
+; (lumitone_session/dialect-gimp3.scm), loaded first; the other
+; scene-setting steps read the same on every host: scene.scm.

@@ -11,15 +11,14 @@ both APIs are in scene.scm. Everything it learns goes
 out as messages "lumitone KEY VALUE"."""
 import dataclasses
 import os
-import sys
 from typing import Dict, List, Optional, Tuple
 
+import hosts
+from hosts import scheme_string
+from images import Image, read_pat, write_fixture
+from reference import converted
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
-import hosts  # noqa: E402
-from hosts import scheme_string  # noqa: E402
-from images import Image, read_pat, write_fixture  # noqa: E402
-from reference import converted  # noqa: E402
 
 Rect = Tuple[int, int, int, int]  # x, y, width, height
 
@@ -65,7 +64,7 @@ def run_program(test, session, program, timeout=600):
     (KEY, VALUE) reports in order."""
     path = session.file("program.scm")
     with open(path, "w") as f:
-        f.write("%s (load %s)\n%s\n" % (hosts.load_harness(harness_file(session.host)),
+        f.write("%s (load %s)\n%s\n" % (hosts.load_harness(harness_file(session.host), session.host),
                                          scheme_string(os.path.join(HERE, "scene.scm")), program))
     result = session.run("(load %s)" % scheme_string(path), timeout=timeout)
     reports = []
@@ -150,7 +149,7 @@ def check_conversions(test, cases: List[Case], host=None):
 
 def refusal(host):
     """What a Script-Fu call of the filter says when the filter refuses."""
-    return "Procedure execution of mean-hue-remap failed"
+    return "Procedure execution of %s failed" % hosts.identity.PROCEDURE
 
 
 def describe(image, x, y):

@@ -1,7 +1,8 @@
 ; The scene-setting steps of the host test cases (tests/host/test_conversion.py)
-; that read the same in GIMP 2.10's and GIMP 3's Script-Fu; each host's
-; harness (harness-HOST.scm) adds the ones that differ (lumitone-to-precision,
-; lumitone-open, lumitone-drawable, lumitone-remap) and lumitone-save-drawable.
+; that read the same in GIMP 2.10's and GIMP 3's Script-Fu; the ones that
+; differ (lumitone-to-precision, lumitone-open, lumitone-drawable,
+; lumitone-remap) are the host's dialect's (lumitone_session/dialect-HOST.scm),
+; and each host's harness (harness-HOST.scm) adds lumitone-save-drawable.
 
 (define (lumitone-select-rectangle img x y w h)
   (gimp-image-select-rectangle img CHANNEL-OP-REPLACE x y w h))

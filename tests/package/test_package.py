@@ -10,27 +10,28 @@ import tempfile
 import unittest
 
 from images import Image, pattern, read_pnm, write_pnm
-from hosts import gimp_session_run as gimp_session, scheme_string
+from hosts import HOST, gimp_session_run as gimp_session, identity, scheme_string
 from reference import remapped
 
 # The package of a GIMP 2.10 build holds the 2.10 plug-in, that of a GIMP 3
-# build the GIMP 3 plug-in; both hold lumitone-batch, and the GEGL operation
-# where it is built (GIMP 3's filter; for GIMP 2.10's GEGL tool and the gegl
-# command).
-FACE = os.environ["LUMITONE_FACE"]
+# build the GIMP 3 plug-in (LUMITONE_HOST names the family); both hold
+# lumitone-batch, and the GEGL operation where it is built (GIMP 3's filter;
+# for GIMP 2.10's GEGL tool and the gegl command).
+FACE = HOST.name
 PLUGIN_DIR = os.environ["LUMITONE_PLUGIN_DIR"]
-PLUGIN = PLUGIN_DIR + "/mean-hue-remap/mean-hue-remap"
+PLUGIN = "%s/%s/%s" % (PLUGIN_DIR, identity.PLUGIN_BINARY, identity.PLUGIN_BINARY)
 BATCH_MODULES = ["__init__", "cli", "environ", "outputs", "plan", "pool", "reasons", "request"]
+SESSION_FILES = ["__init__.py", "__main__.py", "errors.py", "host.py", "identity.py", "scheme.py",
+                 "server.py", "session.py", "identity.txt", "dialect-gimp2.scm",
+                 "dialect-gimp3.scm"]
 FILES = {
     "." + PLUGIN: "-rwxr-xr-x",
     "./usr/bin/lumitone-batch": "-rwxr-xr-x",
-    "./usr/share/lumitone/gimp_session.py": "-rw-r--r--",
+    "./usr/share/lumitone/worker.scm": "-rw-r--r--",
     "./usr/share/man/man1/lumitone-batch.1.gz": "-rw-r--r--",
-    **{"./usr/share/lumitone/%s.scm" % m: "-rw-r--r--"
-       for m in ["worker", "worker-gimp2", "worker-gimp3"]},
+    **{"./usr/share/lumitone/lumitone_session/" + f: "-rw-r--r--" for f in SESSION_FILES},
     **{"./usr/share/lumitone/lumitone_batch/%s.py" % m: "-rw-r--r--" for m in BATCH_MODULES},
 }
-GIMP2_FACE = unittest.skipUnless(FACE == "gimp2", "the GIMP 2.10 package's installation")
 
 # What the package must depend on: its GIMP, lumitone-batch's interpreter,
 # and the library of its face.
@@ -41,8 +42,9 @@ DEPENDS = {
 GEGL_OP = os.environ.get("LUMITONE_GEGL_OP_FILE")
 if GEGL_OP:
     FILES["." + GEGL_OP] = "-rw-r--r--"
-# What lumitone-batch runs in GIMP: the 2.10 plug-in, or GIMP 3's operation.
-BATCH_FILTER = ("--plugin", PLUGIN) if FACE == "gimp2" else ("--operation", GEGL_OP)
+# What lumitone-batch runs in GIMP: the plug-in (2.10), or the operation (GIMP 3).
+BATCH_FILTER = {"plug-in": ("--plugin", PLUGIN),
+                "operation": ("--operation", GEGL_OP)}[HOST.filter_kind]
 
 
 def deb():
@@ -101,8 +103,7 @@ class Contents(unittest.TestCase):
             dpkg_deb("-x", deb(), tmp)
             with open(os.path.join(tmp, "usr/bin/lumitone-batch")) as f:
                 script = f.read()
-            if FACE == "gimp2":
-                self.assertIn('CONFIGURED_PLUGIN = "%s"' % PLUGIN, script)
+            self.assertIn('CONFIGURED_PLUGIN = "%s"' % (PLUGIN if HOST.filter_kind == "plug-in" else ""), script)
             self.assertIn('CONFIGURED_OPERATION = "%s"' % (GEGL_OP or ""), script)
             self.assertTrue(script.startswith("#!/usr/bin/python3\n"))
 
@@ -147,7 +148,6 @@ def installed():
                           text=True).stdout.endswith(" installed")
 
 
-@GIMP2_FACE
 @unittest.skipUnless(asked_to_install(),
                      "installs system-wide: runs in CI or with LUMITONE_INSTALL_TEST=1")
 class Install(unittest.TestCase):
@@ -165,22 +165,24 @@ class Install(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout)
         self.assertTrue(installed())
 
-        # An empty profile: the filter can only come from the system folder.
+        # An empty profile: the filter can only come from the system folders.
         output = os.path.join(root, "gimp.ppm")
         s = scheme_string
         out = gimp_session(root, """
-          (gimp-message (string-append "binary "
-            (car (list-ref (gimp-plugins-query "Mean Hue Remap") 5))))
-          (let* ((image (car (gimp-file-load RUN-NONINTERACTIVE %s %s)))
-                 (layer (car (gimp-image-get-active-layer image))))
-            (mean-hue-remap RUN-NONINTERACTIVE image layer)
-            (file-pnm-save RUN-NONINTERACTIVE image layer %s %s 1))
-        """ % (s(source), s(source), s(output), s(output)))
-        self.assertIn("binary %s\n" % PLUGIN, out)
+          (gimp-message (string-append "filter " (lumitone-filter-location)))
+          (let* ((image (lumitone-open %s)))
+            (lumitone-remap image (lumitone-drawable image))
+            (lumitone-save image %s #f))
+        """ % (s(source), s(output)))
+        # GIMP 2.10 says which binary it runs: the package's.
+        location = re.search(r"filter (.*)", out).group(1)
+        if "/" in location:
+            self.assertTrue(location.endswith(PLUGIN), location)
         self.assertEqual(read_pnm(output).rgb(), remapped(image))
 
-        # The command on the PATH, with nothing telling it where the plug-in is.
-        env = {k: v for k, v in os.environ.items() if k != "LUMITONE_PLUGIN"}
+        # The command on the PATH, with nothing telling it where the filter is.
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("LUMITONE_PLUGIN", "LUMITONE_GEGL_OP")}
         self.assertEqual(shutil.which("lumitone-batch"), "/usr/bin/lumitone-batch")
         result = subprocess.run(["lumitone-batch", source, "--output", os.path.join(root, "out")],
                                 env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -193,7 +195,7 @@ class Install(unittest.TestCase):
             listed = subprocess.run(["gegl", "--list-all"], env=dict(os.environ, XDG_DATA_HOME=root),
                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                     stderr=subprocess.DEVNULL, text=True, timeout=120).stdout
-            self.assertIn("lumitone:mean-hue-remap", listed.split())
+            self.assertIn(identity.OPERATION, listed.split())
 
         result = as_root("apt-get", "remove", "-y", "lumitone")
         self.assertEqual(result.returncode, 0, result.stdout)

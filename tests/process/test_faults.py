@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from harness import Budget, alive, proc_field, proc_stat, stop, wait_for, wrapped_session
+from processes import Budget, alive, proc_field, proc_stat, stop, wait_for, wrapped_session
 
 # Each test ends within this, below the CTest TIMEOUT of 300 s.
 BUDGET = 240

@@ -21,8 +21,8 @@ import time
 import unittest
 
 import hosts
-from gimp_session import ScriptFuServer, SessionError, free_port, scheme_string
-from harness import (Budget, eval_bounded, keeping_the_screen, plugin_under_test,
+from lumitone_session import ScriptFuServer, SessionError, free_port, scheme_string
+from processes import (Budget, eval_bounded, keeping_the_screen, plugin_under_test,
                      require_utf8_locale, start_gui, stop, wait_for, wrapped_session)
 
 # The GUI test ends within this, below its CTest TIMEOUT of 300 s.

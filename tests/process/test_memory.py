@@ -8,7 +8,7 @@ import shutil
 import tempfile
 import unittest
 
-from harness import wrapped_session
+from processes import wrapped_session
 
 CASES = [(1000, 1000, "RGB"), (8000, 8000, "RGB"), (8000, 8000, "RGBA")]
 BOUND_KB = 64 * 1024

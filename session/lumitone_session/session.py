@@ -1,68 +1,21 @@
-"""Runs GIMP for lumitone: the one place that knows how to start a host.
-
-A `Session` is one throwaway GIMP profile in a folder of its own, with the
+"""A `Session`: one throwaway GIMP profile in a folder of its own, with the
 plug-ins and GEGL operations it is given, and the command line and the
 environment that start a headless (or, on a display, a full) GIMP on it.
-lumitone-batch, the tests, the benchmarks and the install script's demo all
-start GIMP through it, for GIMP 2.10 and for GIMP 3 alike: what differs
-between the two is held in a `Host`.
-
-Text for Script-Fu goes through `scheme_string`, which turns it into data
-that no quote, backslash or parenthesis in it can turn into code.
-
-Run as a script it is the command line of the install script's demo:
-    gimp_session.py [--host gimp2|gimp3] [--user-profile] [--plugin NAME=PATH]
-                    [--timeout S] --load FILE.scm --call PROCEDURE [ARG...]
-calls (PROCEDURE "ARG" ...) after loading FILE.scm, prints what it said
-with (gimp-message ...), and exits 0 only if the call succeeded.
-"""
-import argparse
+What differs between GIMPs is held in a `Host` (host.py)."""
 import dataclasses
 import os
 import re
 import shutil
 import signal
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
-import time
 from typing import Dict, List, Optional, Sequence, Tuple
 
-
-@dataclasses.dataclass(frozen=True)
-class Host:
-    """What one GIMP version needs to be started and understood."""
-    name: str
-    version: str            # the profile folder's version, ~/.config/GIMP/VERSION
-    console: str            # the headless program
-    gui: str                # the full editor
-    profile_variable: str   # the variable that moves the profile elsewhere
-    # Arguments that make the console run Script-Fu batch commands, before them.
-    batch_interpreter: Tuple[str, ...]
-    # Arguments that end the session after the batch commands.
-    quit: Tuple[str, ...]
-    # Whether the exit status tells if the batch commands succeeded (GIMP 3);
-    # GIMP 2.10 exits with 0 whatever happened, and only its log tells.
-    exit_status_counts: bool
-
-    def user_profile(self) -> str:
-        config = os.environ.get("XDG_CONFIG_HOME") or os.path.expanduser("~/.config")
-        return os.path.join(config, "GIMP", self.version)
-
-    def plugin_dir(self, profile: str) -> str:
-        return os.path.join(profile, "plug-ins")
-
-
-GIMP2 = Host(name="gimp2", version="2.10", console="gimp-console-2.10", gui="gimp-2.10",
-             profile_variable="GIMP2_DIRECTORY", batch_interpreter=(),
-             quit=("-b", "(gimp-quit 0)"), exit_status_counts=False)
-GIMP3 = Host(name="gimp3", version="3.0", console="gimp-console-3.0", gui="gimp-3.0",
-             profile_variable="GIMP3_DIRECTORY",
-             batch_interpreter=("--batch-interpreter=plug-in-script-fu-eval",),
-             quit=("--quit",), exit_status_counts=True)
-HOSTS: Dict[str, Host] = {host.name: host for host in (GIMP2, GIMP3)}
+from .errors import SessionError
+from .host import Host, find_host
+from .identity import scheme_definitions
+from .scheme import scheme_string
 
 # Data folders that GIMP warns about when a profile lacks them.
 PROFILE_FOLDERS = ("brushes", "fonts", "gradients", "palettes", "patterns")
@@ -71,59 +24,6 @@ SUCCEEDED = "batch command executed successfully"
 FAILED = "batch command experienced an execution error"
 # What (gimp-message TEXT) prints in a headless session.
 MESSAGE = re.compile(r"^script-fu-Warning: (.*)$", re.M)
-
-
-def scheme_string(text: str) -> str:
-    """A Scheme expression that evaluates to `text` and holds no part of it as
-    code: its characters travel as numbers."""
-    return "(list->string (map integer->char '(%s)))" % " ".join(str(ord(c)) for c in text)
-
-
-def scheme_call(procedure: str, *texts: str) -> str:
-    """(PROCEDURE "TEXT" ...), every text as data."""
-    return "(%s)" % " ".join([procedure] + [scheme_string(t) for t in texts])
-
-
-def find_host(name: Optional[str] = None) -> Host:
-    """The host named, or the one installed (GIMP 3 first), or GIMP 2.10."""
-    if name:
-        return HOSTS[name]
-    for host in (GIMP3, GIMP2):
-        if shutil.which(host.console):
-            return host
-    return GIMP2
-
-
-class SessionError(Exception):
-    """GIMP did not start, did not answer in time, or the batch failed."""
-
-
-def identify_host(program: str, timeout: float = 30) -> Host:
-    """The host that `program` runs: told by a name like gimp-console-2.10 or
-    gimp-3.0, otherwise asked with --version, which GIMP answers without
-    starting up. `program` takes the host's console for what it starts."""
-    version = re.search(r"-(\d+)\.\d+$", os.path.basename(program))
-    if version is None:
-        try:
-            said = subprocess.run([program, "--version"], stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                  timeout=timeout, start_new_session=True)
-        except subprocess.TimeoutExpired:
-            raise SessionError("%s --version did not answer within %g s" % (
-                program, timeout)) from None
-        except OSError as e:
-            raise SessionError("could not run %s: %s" % (program, e)) from e
-        text = said.stdout.decode("utf-8", "replace")
-        version = re.search(r"Image Manipulation Program version (\d+)\.\d+", text)
-        if version is None:
-            raise SessionError("%s --version did not say which GIMP it is: %s" % (
-                program, " ".join(text.split())[:120] or "(nothing)"))
-    major = version.group(1)
-    for host in HOSTS.values():
-        if host.version.split(".")[0] == major:
-            return dataclasses.replace(host, console=program)
-    raise SessionError("%s is GIMP %s; lumitone runs on GIMP 2.10 and GIMP 3" % (
-        program, major))
 
 
 @dataclasses.dataclass
@@ -170,7 +70,7 @@ class Session:
     kept and its path printed, so that its files can be looked at.
     """
 
-    def __init__(self, host: Host = GIMP2, root: Optional[str] = None, *,
+    def __init__(self, host: Optional[Host] = None, root: Optional[str] = None, *,
                  plugins: Optional[Dict[str, str]] = None,
                  wrapped: Optional[Dict[str, Tuple[str, Sequence[str]]]] = None,
                  gegl_ops: Sequence[str] = (),
@@ -179,7 +79,7 @@ class Session:
                  sanitizer_logs: bool = False,
                  user_profile: bool = False,
                  name: str = "lumitone-gimp-"):
-        self.host = host
+        self.host = host = host or find_host()
         self.dir = tempfile.mkdtemp(prefix=name, dir=root)
         self.sanitizer_logs = sanitizer_logs
         self.failed = False
@@ -242,6 +142,13 @@ class Session:
 
     def file(self, name: str) -> str:
         return os.path.join(self.dir, name)
+
+    def dialect(self) -> str:
+        """Script-Fu that every program run in this session starts with: the
+        filter's names (lumitone-procedure-canonical, lumitone-operation,
+        ...) and the host's dialect file, which says open, drawable, remap
+        and save in this GIMP's API."""
+        return "%s (load %s)" % (scheme_definitions(), scheme_string(self.host.dialect))
 
     # ------------------------------------------------------------ running
 
@@ -386,110 +293,3 @@ def shell_quote(word: str) -> str:
     return "'" + word.replace("'", "'\\''") + "'"
 
 
-# ---------------------------------------------------------------- the GUI
-
-class ScriptFuServer:
-    """A client of Script-Fu's server (plug-in-script-fu-server) in a running
-    GIMP: a request is 'G', a 16-bit big-endian length and the Scheme text;
-    the answer 'G', an error byte (0: success), a length and the result."""
-
-    def __init__(self, port: int, host: str = "127.0.0.1"):
-        self.address = (host, port)
-
-    def start_command(self, logfile: str) -> str:
-        return "(plug-in-script-fu-server RUN-NONINTERACTIVE %s %d %s)" % (
-            scheme_string(self.address[0]), self.address[1], scheme_string(logfile))
-
-    def eval(self, code: str, timeout: float = 60) -> str:
-        """The result of `code`; raises SessionError when the server refuses,
-        reports an error, or does not answer within `timeout` seconds."""
-        text = code.encode("utf-8")
-        if len(text) > 0xFFFF:
-            raise ValueError("a Script-Fu request holds at most 65535 bytes")
-        deadline = time.monotonic() + timeout
-        try:
-            with socket.create_connection(self.address, timeout=timeout) as connection:
-                connection.sendall(b"G" + struct.pack(">H", len(text)) + text)
-                header = receive(connection, 4, deadline)
-                if header[:1] != b"G":
-                    raise SessionError("Script-Fu's server sent %r" % header)
-                answer = receive(connection, struct.unpack(">H", header[2:4])[0], deadline)
-        except socket.timeout:
-            raise SessionError("Script-Fu's server on port %d did not answer within %g s: %s" % (
-                self.address[1], timeout, code[:200])) from None
-        except OSError as e:
-            raise SessionError("Script-Fu's server on port %d: %s" % (self.address[1], e)) from e
-        result = answer.decode("utf-8", "replace")
-        if header[1] != 0:
-            raise SessionError("Script-Fu reported an error for %s: %s" % (code[:200], result))
-        return result
-
-    def wait(self, timeout: float, process: Optional[subprocess.Popen] = None) -> None:
-        """Waits until the server answers; fails at once if `process` ends."""
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                self.eval("(+ 1 2)", timeout=5)
-                return
-            except SessionError as e:
-                if process is not None and process.poll() is not None:
-                    raise SessionError("GIMP ended (exit status %s) before Script-Fu's server "
-                                       "answered" % process.returncode) from e
-                if time.monotonic() > deadline:
-                    raise SessionError("Script-Fu's server did not answer within %g s: %s" % (
-                        timeout, e)) from e
-                time.sleep(0.2)
-
-
-def receive(connection: socket.socket, size: int, deadline: float) -> bytes:
-    data = b""
-    while len(data) < size:
-        connection.settimeout(max(0.01, deadline - time.monotonic()))
-        chunk = connection.recv(size - len(data))
-        if not chunk:
-            raise SessionError("Script-Fu's server closed the connection")
-        data += chunk
-    return data
-
-
-def free_port() -> int:
-    """A loopback port that nobody listens on now."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-# ---------------------------------------------------------------- command line
-
-def main(argv: Optional[Sequence[str]] = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--host", choices=sorted(HOSTS), help="default: the one installed")
-    parser.add_argument("--user-profile", action="store_true",
-                        help="run on the user's own GIMP profile instead of a throwaway one")
-    parser.add_argument("--plugin", action="append", default=[], metavar="NAME=PATH")
-    parser.add_argument("--gegl-op", action="append", default=[], metavar="PATH")
-    parser.add_argument("--timeout", type=float, default=300)
-    parser.add_argument("--load", required=True, metavar="FILE.scm")
-    parser.add_argument("--call", required=True, metavar="PROCEDURE")
-    parser.add_argument("args", nargs="*", metavar="ARG")
-    args = parser.parse_args(argv)
-    host = find_host(args.host)
-    plugins = dict(p.split("=", 1) for p in args.plugin)
-    session = Session(host, plugins=plugins, gegl_ops=args.gegl_op,
-                      user_profile=args.user_profile)
-    try:
-        result = session.run("(begin (load %s) %s)" % (
-            scheme_string(os.path.abspath(args.load)), scheme_call(args.call, *args.args)),
-            timeout=args.timeout)
-    except SessionError as e:
-        print(e, file=sys.stderr)
-        session.close(failed=True)
-        return 1
-    for message in result.messages():
-        print(message)
-    session.close()
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -1,4 +1,5 @@
-"""What the process tests share: the plug-in under test behind a wrapper that
+"""What the tests of whole GIMP processes share (tests/process, the GIMP 3
+GUI test): the plug-in under test behind a wrapper that
 records its starts, a time budget that bounds every wait of a test, polling
 with a message, processes in /proc, and a private X display driven with
 xdotool.
@@ -13,7 +14,7 @@ import subprocess
 import time
 
 import hosts
-from gimp_session import ScriptFuServer, SessionError, free_port, stop  # noqa: F401 (for the tests)
+from lumitone_session import ScriptFuServer, SessionError, free_port, stop  # noqa: F401 (for the tests)
 
 PLUGIN = "mean-hue-remap"
 
