@@ -83,11 +83,37 @@
         (lumitone-to-indexed image 255))
     (lumitone-save image (lb-text job 'output) (lb-field job 'png-compression))))
 
+; GIMP's loaders tell of a damaged file (a short read, a broken stream) only
+; in what they print, and still return an image; the mark in GIMP's output
+; after the load lets lumitone-batch tell the loader's lines from the rest.
+(define (lb-load-marked input)
+  (let ((image (lumitone-open input)))
+    (gimp-message "lumitone-batch: loaded")
+    image))
+
+; An image larger than the limit fails (#f, with lb-last-error set) before
+; the filter and the save, which need as much memory again. lumitone-batch
+; reads most formats' sizes before the load; this catches the others.
+(define (lb-load-checked input job)
+  (let* ((image (lb-load-marked input))
+         (limit (lb-field job 'max-pixels))
+         (size (lumitone-image-size image)))
+    (if (and limit (> (* 1.0 (car size) (cadr size)) limit))
+        (begin
+          (gimp-image-delete image)
+          (set! lb-last-error
+                (string-append "it has " (number->string (car size)) " x "
+                               (number->string (cadr size)) " pixels, more than "
+                               "--max-pixels " (number->string limit)
+                               "; raise --max-pixels to convert it"))
+          #f)
+        image)))
+
 ; Runs one job and returns #t, or #f with lb-last-error set. The image is
 ; deleted on both paths: the worker lives for many files.
 (define (lb-job job)
   (let* ((input (lb-text job 'input))
-         (image (catch #f (lumitone-open input))))
+         (image (catch #f (lb-load-checked input job))))
     (and image
          (let ((done (catch #f (lb-convert image job) #t)))
            (gimp-image-delete image)

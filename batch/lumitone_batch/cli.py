@@ -10,7 +10,7 @@ in the format that its output name gives: DIR/<input's name>, or with
 get the visible layers merged, as an export from GIMP would. Grayscale and
 indexed images are made RGB first unless --keep-mode is given.
 
-Several GIMP instances run side by side (--jobs, default one per core), each
+Several GIMP instances run side by side (--jobs, default one per CPU it may use), each
 with a private throwaway profile. Every output is written under a temporary
 name in its own folder and renamed when complete, and an input is never
 replaced unless --in-place is given. A file that GIMP does not finish within
@@ -19,18 +19,21 @@ status is 1 when any file failed, 2 for a usage error.
 """
 import argparse
 import dataclasses
+import math
 import os
+import resource
 import shutil
 import signal
 import sys
 import tempfile
 import time
-from typing import Callable
+from typing import Callable, Optional
 
 import lumitone_session
 
-from . import cpus, environ, locks, progress, report, scope, shards
-from .outputs import discard, stage
+from . import cpus, environ, header, locks, progress, report, scope, shards
+from .outputs import discard, remove_stale, stage
+from .reaper import Reaper
 from .plan import Options, plan, shown
 from .pool import Events, Pool, Settings
 
@@ -39,6 +42,11 @@ from .pool import Events, Pool, Settings
 # level 9, so this covers some 150 megapixels; short enough that a file whose
 # loader hangs holds up one instance for minutes, not for ever.
 DEFAULT_TIMEOUT = 600
+# GIMP holds an 8-bit RGBA layer in 4 bytes a pixel and the filter's result
+# in as many again: 2^28 pixels (16384 x 16384) is some 2 GiB in one GIMP,
+# above every camera's pictures and most scans, while a file that claims
+# more (a decompression bomb claims billions) fails at once.
+DEFAULT_MAX_PIXELS = 1 << 28
 # A new profile makes GIMP ask every plug-in what it offers: about 5 s here,
 # many times that when many instances start at once on a busy machine.
 DEFAULT_START_TIMEOUT = 120
@@ -66,23 +74,21 @@ class Progress:
             self._prefix()
             self.meter.finished(self.finished, self.failures)
             return
-        print("%s %s -> %s (%.2f s)" % (self._prefix(), shown(staged.job.name),
-                                        shown(staged.job.target), seconds),
-              file=self.out, flush=True)
+        say("%s %s -> %s (%.2f s)" % (self._prefix(), shown(staged.job.name),
+                                      shown(staged.job.target), seconds), self.out)
 
     def failed(self, name: str, reason: str) -> None:
         self.failures += 1
         if self.meter is not None:
             self.meter.clear()
-        print("%s FAILED %s: %s" % (self._prefix(), shown(name), reason),
-              file=self.err, flush=True)
+        say("%s FAILED %s: %s" % (self._prefix(), shown(name), reason), self.err)
         if self.meter is not None:
             self.meter.finished(self.finished, self.failures)
 
     def warning(self, text: str) -> None:
         if self.meter is not None:
             self.meter.clear()
-        print("lumitone-batch: %s" % text, file=self.err, flush=True)
+        say("lumitone-batch: %s" % text, self.err)
         if self.meter is not None:
             self.meter.restore()
 
@@ -95,16 +101,33 @@ class Progress:
             (self.skipped, "skipped (outputs exist)"),
             (self.replaced, "replaced outputs that were there"),
             (self.ignored, "ignored (hidden or not images)")] if n)
-        print("%d file%s: %d converted, %d failed%s in %.1f s (%.1f files/s)" % (
+        say("%d file%s: %d converted, %d failed%s in %.1f s (%.1f files/s)" % (
             self.total + self.skipped, "" if self.total + self.skipped == 1 else "s", converted,
-            self.failures, passed, elapsed,
-            converted / elapsed if elapsed > 0 else 0.0), file=self.out, flush=True)
+            self.failures, passed, elapsed, converted / elapsed if elapsed > 0 else 0.0), self.out)
+
+
+class OutputClosed(KeyboardInterrupt):
+    """The reader of the progress lines went away (`| head`): the run stops
+    as after an interrupt, keeping the files finished so far."""
+
+
+def say(line: str, stream) -> None:
+    try:
+        print(line, file=stream, flush=True)
+    except BrokenPipeError:
+        # Nothing more can reach the reader; Python's own flush at exit
+        # must not fail on the closed pipe either.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, stream.fileno())
+        os.close(devnull)
+        raise OutputClosed() from None
 
 
 def run(args, settings: Settings) -> int:
     options = Options(output=args.output, in_place=args.in_place, format=args.format,
                       keep_mode=args.keep_mode, png_compression=args.png_compression,
-                      skip_existing=args.skip_existing, shard=args.shard)
+                      skip_existing=args.skip_existing, shard=args.shard,
+                      max_pixels=args.max_pixels or None)
     try:
         taken = scope.gather(args.files, args.files_from, args.null, args.recursive,
                              args.follow_links, options)
@@ -133,11 +156,17 @@ def run(args, settings: Settings) -> int:
     for refusal in planned.refusals:
         failed(refusal.name, refusal.reason)
     root = tempfile.mkdtemp(prefix="lumitone-batch-")
+    reaper = Reaper(settings.host.profile_variable, root)
     pool = Pool(settings, root, Events(converted, failed, progress.warning))
     staged = []
     claimed = []
+    folders = set()
     try:
         for job in planned.jobs:
+            too_large = oversized(job.source, args.max_pixels)
+            if too_large:
+                failed(job.name, too_large)
+                continue
             held = locks.claim(job.target)
             if held is not None:
                 failed(job.name, held)
@@ -148,7 +177,11 @@ def run(args, settings: Settings) -> int:
             except OSError as e:
                 failed(job.name, "could not make the output folder %s: %s" % (
                     shown(os.path.dirname(job.target)), e.strerror or e))
-        pool.run(staged, args.jobs)
+                continue
+            if os.path.dirname(job.target) not in folders:
+                folders.add(os.path.dirname(job.target))
+                remove_stale(os.path.dirname(job.target))
+        pool.run(staged, affordable_jobs(args.jobs, progress.warning))
     finally:
         pool.close()
         # An interrupt leaves no temporary output behind.
@@ -159,8 +192,87 @@ def run(args, settings: Settings) -> int:
         shutil.rmtree(root, ignore_errors=True)
         if reported is not None:
             reported.close()
+        reaper.close()
     progress.summary()
     return 1 if progress.failures else 0
+
+
+def oversized(path: str, limit: int):
+    """Why the file is refused for the size its header claims, or None."""
+    size = header.size(path)
+    if not limit or size is None or size[0] * size[1] <= limit:
+        return None
+    return ("it claims %d x %d pixels, more than --max-pixels %d; raise --max-pixels to "
+            "convert it" % (size[0], size[1], limit))
+
+
+def pixel_count(text: str) -> int:
+    units = {"k": 10 ** 3, "m": 10 ** 6, "g": 10 ** 9}
+    scale = units.get(text[-1:].lower(), 1)
+    try:
+        value = int(text[:-1] if scale > 1 else text) * scale
+    except ValueError:
+        raise argparse.ArgumentTypeError("must be a number of pixels (such as 300M)") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError("must be 0 (no limit) or more")
+    return value
+
+
+def memory_settings(jobs: int) -> list:
+    """gimprc lines that bound the memory of each GIMP. GIMP keeps up to its
+    tile cache of image data in memory and swaps the rest to its profile's
+    folder; its default cache is half of the machine's memory, in every one
+    of the instances. Sharing half of the memory among them keeps a run of
+    many large images within the machine."""
+    try:
+        memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError):
+        return []
+    share = max(memory // (2 * jobs), 256 << 20)
+    return ["(tile-cache-size %dM)" % (share >> 20)]
+
+
+# Open files that one worker needs (its two pipes, its log, a pipe while it
+# starts) with room to spare, and those of the command itself.
+FILES_PER_WORKER = 6
+FILES_OF_COMMAND = 16
+# Open files each GIMP needs to start, measured with a new profile: GIMP
+# 2.10.34 starts with 24; GIMP 3.0.4 fails with 128 and starts with 256.
+GIMP_OPEN_FILES = {"gimp2": 32, "gimp3": 256}
+
+
+def open_files() -> int:
+    """The limit on open files, raised to its hard limit."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and (hard == resource.RLIM_INFINITY or soft < hard):
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+            soft = hard
+        except (ValueError, OSError):
+            pass
+    return soft
+
+
+def too_few_open_files(host) -> Optional[str]:
+    soft = open_files()
+    need = GIMP_OPEN_FILES.get(host.name, max(GIMP_OPEN_FILES.values()))
+    if soft == resource.RLIM_INFINITY or soft >= need:
+        return None
+    return ("%d open files allowed (ulimit -n), and GIMP needs about %d to start; raise "
+            "the limit (ulimit -n %d)" % (soft, need, need))
+
+
+def affordable_jobs(jobs: int, warn) -> int:
+    """As many workers as the limit on open files allows."""
+    soft = open_files()
+    if soft == resource.RLIM_INFINITY:
+        return jobs
+    most = max(1, (soft - FILES_OF_COMMAND) // FILES_PER_WORKER)
+    if jobs > most:
+        warn("%d open files allowed (ulimit -n): running %d GIMP instance%s, not %d" % (
+            soft, most, "" if most == 1 else "s", jobs))
+        return most
+    return jobs
 
 
 OPERATION_FILE = lumitone_session.identity.OPERATION_FILE
@@ -214,8 +326,8 @@ FILTER_KINDS = {
 
 def seconds(text: str) -> float:
     value = float(text)
-    if not value > 0:
-        raise argparse.ArgumentTypeError("must be more than 0 seconds")
+    if not value > 0 or not math.isfinite(value):
+        raise argparse.ArgumentTypeError("must be a number of seconds, more than 0")
     return value
 
 
@@ -245,6 +357,14 @@ def parse_args(argv, configured):
     parser.add_argument("--png-compression", type=compression, metavar="N",
                         help="zlib level of PNG outputs, 0 (fastest, largest) to 9 "
                              "(default: GIMP's own, 9)")
+    parser.add_argument("--accept-damaged", action="store_true",
+                        help="convert what GIMP could read of a file that its loader "
+                             "reports as damaged (by default such a file fails)")
+    parser.add_argument("--max-pixels", type=pixel_count, default=DEFAULT_MAX_PIXELS,
+                        metavar="N",
+                        help="fail an image of more pixels than this, read from its header "
+                             "before GIMP loads it where the format allows (k, M, G: "
+                             "thousands, millions, billions; 0: no limit; default %(default)s)")
     parser.add_argument("-j", "--jobs", type=int, metavar="N",
                         help="GIMP instances side by side (default: one per CPU this process "
                              "may use; never more than files, nor than the memory holds)")
@@ -304,6 +424,15 @@ def parse_args(argv, configured):
         parser.error("--format needs --output: in place, a file keeps its name")
     if args.jobs is not None and args.jobs < 1:
         parser.error("--jobs must be at least 1")
+    if args.format is not None and (os.sep in args.format or "/" in args.format or
+                                    args.format.strip(".") == "" or "\0" in args.format):
+        parser.error("--format takes an extension such as png or .xcf.gz, not %r"
+                     % args.format)
+    if args.plugin is not None and not executable(args.plugin):
+        parser.error("--plugin %s: no such executable file" % args.plugin)
+    if args.operation is not None and not (os.path.isfile(args.operation) and
+                                           os.access(args.operation, os.R_OK)):
+        parser.error("--operation %s: no such readable file" % args.operation)
     if args.gimp_memory < 0:
         parser.error("--gimp-memory must be 0 or more")
     asked = args.jobs
@@ -342,6 +471,20 @@ class Configured:
 
 
 def main(argv=None, configured: Configured = Configured()) -> int:
+    # A termination or a hangup (a closed terminal, a dropped ssh) cleans up
+    # like an interrupt: workers killed, temporary outputs removed, no file
+    # left half written; from the start, while GIMP is asked its version too.
+    for signum in STOPPING:
+        signal.signal(signum, interrupted)
+    try:
+        return command(argv, configured)
+    except OutputClosed:
+        return stopped("the output was closed")
+    except KeyboardInterrupt:
+        return stopped("interrupted")
+
+
+def command(argv, configured: Configured) -> int:
     args = parse_args(sys.argv[1:] if argv is None else argv, configured)
     if args.dry_run:
         return run(args, None)
@@ -351,17 +494,31 @@ def main(argv=None, configured: Configured = Configured()) -> int:
     settings = Settings(
         host=args.host, filter=args.filter, system_filter_dir=system_filter_dir,
         system_plugin_dir=system_plugin_dir, timeout=args.timeout,
-        start_timeout=args.start_timeout, lean_environ=environ.enabled(system_plugin_dir))
-    # A termination cleans up like an interrupt: workers killed, temporary
-    # outputs removed, no file left half written.
-    signal.signal(signal.SIGTERM, interrupted)
+        start_timeout=args.start_timeout, lean_environ=environ.enabled(system_plugin_dir),
+        accept_damaged=args.accept_damaged, gimprc=memory_settings(args.jobs))
+    too_few = too_few_open_files(args.host)
+    if too_few:
+        print("lumitone-batch: %s" % too_few, file=sys.stderr)
+        return 2
+    return run(args, settings)
+
+
+def stopped(why: str) -> int:
     try:
-        return run(args, settings)
-    except KeyboardInterrupt:
-        print("lumitone-batch: interrupted; files not reported as converted were not written",
-              file=sys.stderr)
-        return 130
+        print("lumitone-batch: %s; files not reported as converted were not written" % why,
+              file=sys.stderr, flush=True)
+    except OSError:  # the terminal went with the hangup
+        pass
+    return 130
+
+
+STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 def interrupted(signum, frame):
+    # Only the first: another Ctrl+C must not break off the clean-up that
+    # the first one started, nor kill the command as Python exits (which
+    # gives back the signals' default actions, but leaves ignored ones).
+    for other in STOPPING:
+        signal.signal(other, signal.SIG_IGN)
     raise KeyboardInterrupt

@@ -41,6 +41,7 @@ class Options:
     png_compression: Optional[int] = None
     skip_existing: bool = False       # an output that exists is taken as done
     shard: Optional[Tuple[int, int]] = None   # (K, N): only this share (see shards)
+    max_pixels: Optional[int] = None  # images with more fail; None: no limit
 
 
 @dataclasses.dataclass(frozen=True)
@@ -53,6 +54,7 @@ class Job:
     keep_mode: bool
     png_compression: Optional[int]   # only for a PNG target
     replaces: bool = False   # its output is there already (from an earlier run, or another's)
+    max_pixels: Optional[int] = None
 
 
 @dataclasses.dataclass(frozen=True)
@@ -90,7 +92,9 @@ def target_of(name: str, options: Options, relative: Optional[str] = None) -> st
     by default the input's own name."""
     source = os.path.abspath(name)
     if options.in_place:
-        return source
+        # Through a symbolic link, the file it points to is replaced, and
+        # the link stays.
+        return os.path.realpath(source)
     base = relative or os.path.basename(source)
     if options.format:
         base = base[:len(base) - len(extension(base))] + "." + options.format.lstrip(".")
@@ -133,7 +137,8 @@ def plan(files: Sequence[str], options: Options,
             index=len(skipped) if done else len(jobs), name=name, source=source, target=target,
             format=FORMATS.get(ext, UNKNOWN_FORMAT), keep_mode=options.keep_mode,
             png_compression=options.png_compression if ext == ".png" else None,
-            replaces=not done and not options.in_place and os.path.lexists(target))
+            replaces=not done and not options.in_place and os.path.lexists(target),
+            max_pixels=options.max_pixels)
         (skipped if done else jobs).append(job)
     return Plan(jobs, refusals, skipped)
 

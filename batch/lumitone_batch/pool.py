@@ -17,7 +17,7 @@ from typing import Callable, Deque, List, Optional, Sequence
 import lumitone_session
 
 from . import environ, reasons, request
-from .outputs import Staged, discard, finish
+from .outputs import Staged, discard, finish, save_failure
 
 # Starts in a row that fail before the pool gives up starting GIMP.
 MAX_START_FAILURES = 3
@@ -36,6 +36,8 @@ class Settings:
     start_timeout: float        # seconds for GIMP to start and be ready
     quit_timeout: float = 30    # seconds for GIMP to quit when no files are left
     lean_environ: bool = True   # the plug-ins' environment of `environ`
+    accept_damaged: bool = False  # convert what a loader read of a damaged file
+    gimprc: Sequence[str] = ()  # lines for each worker's gimprc
 
 
 @dataclasses.dataclass
@@ -82,7 +84,7 @@ class Worker:
         self.number = number
         self.session = lumitone_session.Session(
             settings.host, root, wrapped=wrapped, plugin_environ=plugin_environ,
-            name="worker-%d-" % number, **filter_setup(settings))
+            name="worker-%d-" % number, gimprc=settings.gimprc, **filter_setup(settings))
         requests, replies = self.session.file("requests"), self.session.file("replies")
         os.mkfifo(requests)
         os.mkfifo(replies)
@@ -96,7 +98,8 @@ class Worker:
         code = "(begin %s (load %s) %s)" % (
             self.session.dialect(), lumitone_session.scheme_string(worker_scm()),
             lumitone_session.scheme_call("lb-serve", requests, replies))
-        self.process = self.session.popen([code], stdout=self.log, stderr=subprocess.STDOUT)
+        self.process = self.session.popen([code], stdout=self.log, stderr=subprocess.STDOUT,
+                                          umask=0o077)
         self.ready = False
         self.staged: Optional[Staged] = None
         self.started = time.monotonic()
@@ -202,7 +205,8 @@ class Pool:
         self.selector.register(worker.replies, selectors.EVENT_READ, worker)
 
     def _forget(self, worker: Worker) -> None:
-        if worker.replies is not None:
+        # An interrupt may come between a worker's start and its registration.
+        if worker.replies is not None and worker.replies in self.selector.get_map():
             self.selector.unregister(worker.replies)
         worker.release()
 
@@ -249,15 +253,24 @@ class Pool:
         if reply is None or reply.id != staged.job.index:
             reason = "GIMP sent an answer that makes no sense: " + line[:200]
         elif reply.ok:
-            reason = finish(staged)
+            reason = self._damaged(worker) or finish(staged)
         else:
             reason = reasons.from_gimp(reply.error, worker.log_since(worker.log_offset))
+            if reasons.saving(reply.error):
+                reason = save_failure(staged, reason)
         if reason is None:
             self.events.converted(staged, seconds)
         else:
             discard(staged)
             self.events.failed(staged.job.name, reason)
         self._feed(worker)
+
+    def _damaged(self, worker: Worker) -> Optional[str]:
+        said = reasons.damage(worker.log_since(worker.log_offset))
+        if not said or self.settings.accept_damaged:
+            return None
+        return ("GIMP could load only part of it: %s (use --accept-damaged to convert "
+                "what it read)" % said)
 
     # ------------------------------------------------------------ failures
 

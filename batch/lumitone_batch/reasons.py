@@ -26,3 +26,36 @@ def from_gimp(error: str, log_text: str) -> str:
 def tail(log_text: str, lines: int = 3) -> str:
     """The last lines GIMP printed, as one line."""
     return " ".join(log_text.strip().splitlines()[-lines:])
+
+
+def saving(error: str) -> bool:
+    """Whether Script-Fu's `error` is that of a procedure that writes a file."""
+    return re.search(r"Procedure execution of \S*(?:save|export)", error) is not None
+
+
+# The line worker.scm has GIMP print once a file is loaded.
+LOADED = "script-fu-Warning: lumitone-batch: loaded"
+
+# What GIMP's loaders print about a file they could not read whole.
+_DAMAGE = re.compile(r"error|corrupt|premature|truncat|damaged|unexpected end|"
+                     r"outside of the data area", re.I)
+# GIMP's, GLib's and Script-Fu's own chatter, which says nothing of the file
+# ("gimp_flush(): error: Broken pipe" comes with many a plug-in call).
+_NOISE = re.compile(r"^(script-fu-|GIMP-)|LibGimp|GLib|Gtk-|scriptfu-|GEGL-|babl")
+# libpng names a chunk in each warning; one whose name starts in lower case
+# is ancillary (an ICC profile, a gamma, a text), so the pixels are whole:
+# "libpng warning: iCCP: known incorrect sRGB profile" comes with many real
+# PNGs.
+_ANCILLARY = re.compile(r"^libpng (?:warning|error): [a-z][A-Za-z]{3}:")
+_PREFIX = re.compile(r"^(?:\*\* \([^)]*\): \w+ \*\*: [\d:.]+: |[^:]*-(?:Warning|Error): |"
+                     r"LibTiff (?:error|warning): )")
+
+
+def damage(log_text: str) -> str:
+    """What GIMP's loader said of a damaged file, in its own words, from
+    what GIMP printed while it handled the file ("" if nothing)."""
+    loading = log_text.split(LOADED, 1)[0]
+    found = [_PREFIX.sub("", line.strip()) for line in loading.splitlines()
+             if _DAMAGE.search(line) and not _NOISE.search(line)
+             and not _ANCILLARY.match(line)]
+    return "; ".join(list(dict.fromkeys(found))[:3])

@@ -12,7 +12,8 @@ into by name:
      (keep-layers #f)
      (flatten #f)
      (indexed can)
-     (png-compression #f))
+     (png-compression #f)
+     (max-pixels 268435456))
 
   id               the job's number, echoed in the reply
   input, output    the file to load and the file to save, as Unicode code
@@ -23,6 +24,8 @@ into by name:
                    (only read when keep-layers is #f)
   indexed          what the format does with indexed colour: cannot, can, must
   png-compression  zlib level 0-9 for a PNG output; #f: GIMP's own default
+  max-pixels       an image with more pixels fails after its load, before
+                   the filter; #f: no limit
 
 Replies come up the reply pipe, one a line:
 
@@ -47,6 +50,7 @@ class Request:
     flatten: bool
     indexed: str
     png_compression: Optional[int] = None
+    max_pixels: Optional[int] = None
 
     def __post_init__(self):
         if self.indexed not in INDEXED:
@@ -85,6 +89,7 @@ def encode(request: Request) -> bytes:
         "(indexed %s)" % request.indexed,
         "(png-compression %s)" % (
             "#f" if request.png_compression is None else "%d" % request.png_compression),
+        "(max-pixels %s)" % ("#f" if request.max_pixels is None else "%d" % request.max_pixels),
     ]
     return ("(%s)\n" % " ".join(fields)).encode("ascii")
 

@@ -5,14 +5,18 @@ import json
 import os
 import pty
 import re
+import resource
 import select
 import shutil
 import signal
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
+import zlib
 
+import metadata
 from images import Image, pattern, read_png, read_png_samples, read_pnm, write_png, write_pnm
 from hosts import HOST, gimp_session_run, scheme_string
 from reference import remapped
@@ -757,6 +761,379 @@ class Quota(BatchTest):
             self.assert_converted(image, self.path("out", os.path.basename(path)))
         with open(starts) as f:
             self.assertEqual(len(f.read().splitlines()), 2)
+
+
+PAGE = 4096  # tmpfs counts its size in pages
+
+
+class Faults(BatchTest):
+    """Real faults, each caught for the file it hits, with nothing else lost:
+    no output reported as converted unless it is whole, no input replaced by
+    anything less."""
+
+    def tmpfs(self, name, size):
+        """A folder on a tmpfs of `size` bytes (rounded down to pages),
+        unmounted at the end."""
+        if os.geteuid() != 0:
+            self.skipTest("mounting a tmpfs needs root")
+        folder = self.path(name)
+        os.makedirs(folder)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % (size // PAGE * PAGE),
+                        "lumitone-test", folder], check=True, timeout=30)
+        self.addCleanup(subprocess.run, ["umount", "-l", folder], timeout=30)
+        return folder
+
+    def converted_size(self, source, ext, out):
+        out = self.path(out)
+        result = run_batch("--format", ext, source, "--output", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        [name] = os.listdir(out)
+        return os.path.join(out, name), os.path.getsize(os.path.join(out, name))
+
+    def test_a_full_disk_fails_the_file_and_keeps_the_original(self):
+        # PNG, TIFF and BMP savers report success on a full disk and leave
+        # the file cut short; the JPEG saver fails, with no reason given.
+        image = Image(300, 200, 3, pattern(300, 200, seed=7))
+        source = self.path("source.png")
+        write_png(source, image)
+        for ext in ["png", "tif", "bmp", "jpg"]:
+            with self.subTest(ext):
+                first, size = self.converted_size(source, ext, "sizes-" + ext)
+                # One page short of the output.
+                full = self.tmpfs("full-" + ext, size - 1)
+                result = run_batch("--format", ext, source, "--output", full)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn("[1/1] FAILED %s: could not write %s: No space left on device" % (
+                    source, os.path.join(full, "source." + ext)), result.stderr.decode())
+                self.assertIn("0 converted, 1 failed", result.stdout.decode())
+                self.assert_only_files(full, [])
+
+                # In place: the input fits, its replacement beside it does not.
+                _, again = self.converted_size(first, ext, "sizes-again-" + ext)
+                folder = self.tmpfs("in-place-" + ext, -(-size // PAGE) * PAGE + again - 1)
+                original = os.path.join(folder, "picture." + ext)
+                shutil.copyfile(first, original)
+                with open(original, "rb") as f:
+                    before = f.read()
+                result = run_batch("--in-place", original)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn("FAILED %s: could not write %s: No space left on device" % (
+                    original, original), result.stderr.decode())
+                self.assert_only_files(folder, ["picture." + ext])
+                with open(original, "rb") as f:
+                    self.assertEqual(f.read(), before)
+
+    def png_and_jpeg(self, image, name):
+        """The bytes of `image` as a PNG, and as the JPEG that GIMP saves."""
+        write_png(self.path(name + ".png"), image)
+        gimp_session(self.root, "(lumitone-save (lumitone-open %s) %s #f)" % (
+            scheme_string(self.path(name + ".png")), scheme_string(self.path(name + ".jpg"))))
+        with open(self.path(name + ".png"), "rb") as f:
+            png = f.read()
+        with open(self.path(name + ".jpg"), "rb") as f:
+            return png, f.read()
+
+    def test_a_damaged_input_fails_unless_accepted_and_is_never_replaced(self):
+        image = Image(300, 200, 3, pattern(300, 200, seed=8))
+        png, jpeg = self.png_and_jpeg(image, "whole")
+        # libpng warns of an ICC profile it can't use and drops it; the
+        # pixels are whole.
+        at = png.index(b"IDAT") - 4
+        profile = b"bad\0\0" + zlib.compress(bytes(200))
+        iccp = struct.pack(">I", len(profile)) + b"iCCP" + profile + struct.pack(
+            ">I", zlib.crc32(b"iCCP" + profile))
+        cases = [
+            ("cut.png", png[:len(png) // 3], r"Read Error|File corrupted"),
+            ("cut.jpg", jpeg[:len(jpeg) // 2], r"Premature end of JPEG file"),
+            ("odd-profile.png", png[:at] + iccp + png[at:], None),
+        ]
+        folder = self.path("in")
+        os.makedirs(folder)
+        for name, data, _ in cases:
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+        files = [os.path.join(folder, name) for name, _, _ in cases]
+        result = run_batch("--jobs", "2", "--in-place", *files)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        errors = result.stderr.decode()
+        for name, data, said in cases:
+            path = os.path.join(folder, name)
+            with self.subTest(name):
+                if said is None:
+                    self.assertNotIn(path + ":", errors)
+                    self.assert_converted(image, path)
+                    continue
+                self.assertRegex(errors, r"FAILED %s: .*(%s)" % (re.escape(path), said))
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), data)
+        self.assert_only_files(folder, [name for name, _, _ in cases])
+        # Asked for, what the loader read is converted.
+        result = run_batch("--accept-damaged", *files[1:2], "--output", self.path("out"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_only_files(self.path("out"), ["cut.jpg"])
+
+    def run_processes(self):
+        """Live processes of any run whose temporary folder is in self.root
+        (every GIMP of a run, its plug-ins and what they start inherit a
+        profile variable that names a folder in it)."""
+        prefix = ("%s=%s/" % (HOST.profile_variable, self.root)).encode()
+        found = []
+        for entry in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    if any(v.startswith(prefix) for v in f.read().split(b"\0")):
+                        found.append(int(entry))
+            except (OSError, ValueError):
+                pass
+        return found
+
+    def wait_for(self, what, condition, seconds):
+        deadline = time.monotonic() + seconds
+        while not condition():
+            if time.monotonic() > deadline:
+                self.fail("%s: not within %g s" % (what, seconds))
+            time.sleep(0.05)
+
+    def start_run(self, names, out):
+        folder = self.path("in")
+        os.makedirs(folder, exist_ok=True)
+        for name in names:
+            write_png(os.path.join(folder, name), self.picture)
+        return subprocess.Popen(
+            [BATCH, "--gimp", HOST.console, "--jobs", "3",
+             *[os.path.join(folder, n) for n in names], "--output", out],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=dict(os.environ, TMPDIR=self.root))
+
+    def assert_complete_outputs(self, out, names):
+        written = os.listdir(out) if os.path.isdir(out) else []
+        for name in written:
+            self.assertIn(name, names)  # no temporary file among them
+            self.assert_converted(self.picture, os.path.join(out, name))
+
+    picture = Image(300, 200, 3, pattern(300, 200, seed=9))
+
+    def test_however_the_command_ends_no_gimp_outlives_it(self):
+        names = ["f%02d.png" % i for i in range(24)]
+        cases = [(when, signals) for when in ["start", "mid-run"] for signals in [
+            [signal.SIGKILL], [signal.SIGHUP], [signal.SIGINT, signal.SIGINT]]]
+        for when, signals in cases:
+            label = "%s %s" % (when, "+".join(signal.Signals(n).name for n in signals))
+            with self.subTest(label):
+                out = self.path("out-%s-%s" % (when, signals[0]))
+                process = self.start_run(names, out)
+                try:
+                    if when == "start":
+                        self.wait_for("a GIMP of the run", self.run_processes, 60)
+                    else:
+                        first = process.stdout.readline()
+                        self.assertTrue(first.startswith(b"[ 1/24]"), first)
+                    for n, signum in enumerate(signals):
+                        if n:
+                            time.sleep(0.05)
+                        process.send_signal(signum)
+                    _, stderr = process.communicate(timeout=60)
+                finally:
+                    process.kill()
+                self.wait_for("the end of every GIMP of the run (%s)" % label,
+                              lambda: not self.run_processes(), 30)
+                self.wait_for("the removal of the run's temporary folder (%s)" % label,
+                              lambda: not [n for n in os.listdir(self.root)
+                                           if n.startswith("lumitone-batch-")], 30)
+                if signals != [signal.SIGKILL]:
+                    self.assertEqual(process.returncode, 130, stderr)
+                    self.assertIn(b"interrupted; files not reported as converted were not "
+                                  b"written", stderr)
+                    self.assertNotIn(b"Traceback", stderr)
+                    self.assert_complete_outputs(out, names)
+                    continue
+                # What a killed run left half written, the next run in the
+                # folder removes.
+                os.makedirs(out, exist_ok=True)
+                result = run_batch(os.path.join(self.path("in"), names[0]), "--output", out)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assert_complete_outputs(out, names)
+
+    def test_a_closed_output_pipe_stops_the_run_keeping_the_finished_files(self):
+        names = ["f%02d.png" % i for i in range(40)]
+        out = self.path("out")
+        process = self.start_run(names, out)
+        try:
+            lines = [process.stdout.readline() for _ in range(2)]
+            process.stdout.close()  # | head -n 2
+            stderr = process.stderr.read()
+            process.wait(timeout=60)
+        finally:
+            process.kill()
+        self.assertTrue(all(line.startswith(b"[") for line in lines), lines)
+        self.assertEqual(process.returncode, 130, stderr)
+        self.assertIn(b"the output was closed; files not reported as converted were not "
+                      b"written", stderr)
+        self.assertNotIn(b"Traceback", stderr)
+        self.assert_complete_outputs(out, names)
+        self.assertGreaterEqual(len(os.listdir(out)), 2)
+        self.wait_for("the end of every GIMP of the run", lambda: not self.run_processes(), 30)
+
+    def test_in_place_through_a_link_converts_its_file_keeping_owner_and_mode(self):
+        image = Image(30, 20, 3, pattern(30, 20, seed=10))
+        real = self.path("photos", "private.png")
+        os.makedirs(os.path.dirname(real))
+        write_png(real, image)
+        os.chmod(real, 0o600)
+        owner = (os.getuid(), os.getgid())
+        if os.geteuid() == 0:  # root can give it away
+            owner = (1234, 5678)
+            os.chown(real, *owner)
+        link = self.path("link.png")
+        os.symlink(os.path.relpath(real, self.root), link)
+        result = run_batch("--in-place", link)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(os.readlink(link), os.path.relpath(real, self.root))
+        self.assert_converted(image, real)
+        st = os.stat(real)
+        self.assertEqual((st.st_mode & 0o7777, st.st_uid, st.st_gid), (0o600, *owner))
+        self.assert_only_files(os.path.dirname(real), ["private.png"])
+        # Into a folder, the output is as private as its input.
+        result = run_batch(link, "--output", self.path("out"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(os.stat(self.path("out", "link.png")).st_mode & 0o777, 0o600)
+
+    def test_gimp_creates_every_file_for_its_owner_alone(self):
+        # A temporary output, while GIMP writes it or after a kill, is never
+        # more readable than the most private input.
+        names = ["f%02d.png" % i for i in range(3)]
+        process = self.start_run(names, self.path("out"))
+        try:
+            self.wait_for("a GIMP of the run", self.run_processes, 60)
+            masks = set()
+            for pid in self.run_processes():
+                try:
+                    with open("/proc/%d/status" % pid) as f:
+                        masks.update(l.split()[1] for l in f if l.startswith("Umask:"))
+                except OSError:
+                    pass
+            process.communicate(timeout=120)
+        finally:
+            process.kill()
+        self.assertEqual(masks, {"0077"})
+
+    def test_an_image_over_the_pixel_limit_fails_before_gimp_loads_it(self):
+        # 1 KB that claims 100000 x 100000 pixels: GIMP's loader would
+        # allocate as it reads, for minutes.
+        def chunk(kind, body):
+            return struct.pack(">I", len(body)) + kind + body + struct.pack(
+                ">I", zlib.crc32(kind + body))
+        rows = zlib.compress(bytes(3 * 100000 + 1) * 3)
+        with open(self.path("bomb.png"), "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(
+                ">IIBBBBB", 100000, 100000, 8, 2, 0, 0, 0)) + chunk(b"IDAT", rows) +
+                chunk(b"IEND", b""))
+        image = Image(30, 20, 3, pattern(30, 20, seed=11))
+        write_png(self.path("fine.png"), image)
+        # A format whose header lumitone-batch does not read: GIMP's load
+        # tells the size, before the filter.
+        gimp_session(self.root, "(lumitone-save (lumitone-open %s) %s #f)" % (
+            scheme_string(self.path("fine.png")), scheme_string(self.path("fine.sgi"))))
+        cases = [
+            ([], ["bomb.png", "fine.png"],
+             {"bomb.png": "it claims 100000 x 100000 pixels, more than --max-pixels 268435456; "
+                          "raise --max-pixels to convert it"}),
+            (["--max-pixels", "500"], ["fine.sgi", "fine.png"],
+             {"fine.sgi": "it has 30 x 20 pixels, more than --max-pixels 500; raise "
+                          "--max-pixels to convert it",
+              "fine.png": "it claims 30 x 20 pixels, more than --max-pixels 500"}),
+        ]
+        for options, names, failed in cases:
+            with self.subTest(options):
+                out = self.path("out-%d" % len(options))
+                result = run_batch("--timeout", "60", *options,
+                                   *[self.path(n) for n in names], "--output", out)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                errors = result.stderr.decode()
+                for name, reason in failed.items():
+                    self.assertIn("FAILED %s: %s" % (self.path(name), reason), errors)
+                for name in set(names) - set(failed):
+                    self.assert_converted(image, os.path.join(out, name))
+
+    def test_options_that_could_lose_files_are_usage_errors(self):
+        image = Image(6, 4, 3, pattern(6, 4))
+        write_png(self.path("a.png"), image)
+        cases = [
+            (["--plugin", "/nonexistent"], "--plugin /nonexistent: no such executable file"),
+            (["--operation", "/nonexistent"], "--operation /nonexistent: no such readable file"),
+            (["--format", "../../x.png"], "--format takes an extension such as png"),
+            (["--format", "sub/png"], "--format takes an extension such as png"),
+            (["--timeout", "inf"], "--timeout: must be a number of seconds, more than 0"),
+            (["--timeout", "nan"], "--timeout: must be a number of seconds, more than 0"),
+        ]
+        for options, said in cases:
+            with self.subTest(options):
+                result = run_batch(*options, self.path("a.png"), "--output", self.path("out"))
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(said, result.stderr.decode())
+                self.assert_only_files(self.root, ["a.png"])
+
+    def test_an_output_folder_of_any_name_and_few_open_files(self):
+        image = Image(6, 4, 3, pattern(6, 4, seed=12))
+        names = ["a.png", "b.png", "c.png"]
+        for name in names:
+            write_png(self.path(name), image)
+        # GIMP 3.0 needs more than 128 open files to start, GIMP 2.10 24.
+        cases = [
+            (40, 20, {"gimp2": "40 open files allowed (ulimit -n): running 4 GIMP instances, "
+                               "not 20",
+                      "gimp3": "40 open files allowed (ulimit -n), and GIMP needs about 256 "
+                               "to start; raise the limit (ulimit -n 256)"}),
+            (300, 60, "300 open files allowed (ulimit -n): running 47 GIMP instances, not 60"),
+        ]
+        for limit, jobs, said in cases:
+            with self.subTest(limit=limit):
+                said = said[HOST.name] if isinstance(said, dict) else said
+                # Not UTF-8, so not a name GIMP can be given.
+                out = os.fsdecode(os.path.join(os.fsencode(self.root),
+                                               b"out-%d-\xff-\xe9" % limit))
+                result = subprocess.run(
+                    [BATCH, "--gimp", HOST.console, "--jobs", str(jobs),
+                     *[self.path(n) for n in names], "--output", out],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    timeout=600, preexec_fn=lambda: resource.setrlimit(
+                        resource.RLIMIT_NOFILE, (limit, limit)))
+                self.assertIn(said.encode(), result.stderr)
+                self.assertNotIn(b"Traceback", result.stderr)
+                if "raise the limit" in said:
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertFalse(os.path.exists(out))
+                    continue
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assert_only_files(out, names)
+                for name in names:
+                    self.assert_converted(image, os.path.join(out, name))
+
+    # What each format keeps of a JPEG's EXIF, XMP, ICC profile and comment,
+    # as GIMP 2.10 keeps them (and GIMP 3's interactive export with its
+    # default preferences). GIMP 3's WebP export also keeps EXIF and XMP,
+    # which GIMP 2.10's drops; neither writes a WebP comment.
+    ALL_METADATA = {"exif artist, copyright", "exif date taken", "xmp title", "icc profile",
+                    "comment"}
+    METADATA = {
+        "jpg": ALL_METADATA, "png": ALL_METADATA, "tif": ALL_METADATA,
+        "webp": {"gimp2": {"icc profile"},
+                 "gimp3": ALL_METADATA - {"comment"}},
+    }
+
+    def test_every_format_keeps_the_metadata_it_can_hold(self):
+        _, plain = self.png_and_jpeg(Image(40, 30, 3, pattern(40, 30, seed=13)), "plain")
+        source = self.path("tagged.jpg")
+        with open(source, "wb") as f:
+            f.write(metadata.with_metadata(plain))
+        self.assertEqual(metadata.kept(source), self.ALL_METADATA)
+        for ext, kept in self.METADATA.items():
+            with self.subTest(ext):
+                out = self.path("out-" + ext)
+                result = run_batch("--format", ext, source, "--output", out)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                expected = kept.get(HOST.name) if isinstance(kept, dict) else kept
+                self.assertEqual(metadata.kept(os.path.join(out, "tagged." + ext)), expected)
 
 
 if __name__ == "__main__":

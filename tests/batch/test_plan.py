@@ -57,6 +57,8 @@ CASES = [
     Case("--in-place: each input is its own output", ["a.png", "x/b.gif"],
          Options(in_place=True), {"a.png": "a.png", "x/b.gif": "x/b.gif"},
          formats={"x/b.gif": ".gif"}),
+    Case("--in-place through a symbolic link: the file it points to, not the link",
+         ["link.png"], Options(in_place=True), {"link.png": "x/real.png"}),
     Case("unreadable inputs are refused, the others planned",
          ["missing.png", "folder.png", "pipe.png", "a.png"], OUT, {"a.png": "out/a.png"},
          refused={"missing.png": "No such file or directory",
@@ -71,7 +73,15 @@ CASES = [
          {'q"(x) \\ ü.png': 'out/q"(x) \\ ü.png', "new\nline.png": "out/new\nline.png"}),
 ]
 
-SPECIAL = {"folder.png": os.mkdir, "pipe.png": os.mkfifo}
+def linked(path):
+    real = os.path.join(os.path.dirname(path), "x", "real.png")
+    os.makedirs(os.path.dirname(real), exist_ok=True)
+    with open(real, "wb") as f:
+        f.write(b"x")
+    os.symlink(real, path)
+
+
+SPECIAL = {"folder.png": os.mkdir, "pipe.png": os.mkfifo, "link.png": linked}
 
 
 class Planning(unittest.TestCase):

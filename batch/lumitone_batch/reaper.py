@@ -1,0 +1,100 @@
+"""Nothing of a run outlives it, however the command ends.
+
+A command killed with SIGKILL runs no clean-up, and its GIMPs, each in a
+process group of its own, would go on (script-fu waiting for requests that
+never come). So every run starts this small process first, in a session of
+its own (a hangup or a Ctrl+C at the terminal does not reach it), holding
+the reading end of a pipe whose only writer is the command. When the
+command ends, whichever way, the pipe reads EOF; then every process whose
+environment names a profile inside the run's temporary folder (the GIMPs,
+their plug-ins and anything they started inherit it, as
+lumitone_session.Session.processes relies on) is killed, and the folder is
+removed.
+
+Run as a script: reaper.py PROFILE-VARIABLE RUN-FOLDER, the pipe on stdin.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from typing import List, Optional
+
+# Rounds of killing: a process that was being forked while the last round
+# looked is caught by the next.
+ROUNDS = 20
+
+
+def processes(variable: str, folder: str) -> List[int]:
+    prefix = ("%s=%s/" % (variable, folder.rstrip("/"))).encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if any(item.startswith(prefix) for item in f.read().split(b"\0")):
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def reap(variable: str, folder: str) -> None:
+    for _ in range(ROUNDS):
+        found = processes(variable, folder)
+        if not found:
+            break
+        for pid in found:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        time.sleep(0.05)
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def main(argv: List[str]) -> int:
+    variable, folder = argv
+    for signum in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM, signal.SIGPIPE):
+        signal.signal(signum, signal.SIG_IGN)
+    try:
+        while os.read(0, 4096):
+            pass
+    except OSError:
+        pass
+    reap(variable, folder)
+    return 0
+
+
+class Reaper:
+    """The command's side: starts the reaper; close() (or the command's
+    death) lets it do its work."""
+
+    def __init__(self, variable: str, folder: str):
+        read, self.pipe = os.pipe()
+        try:
+            self.process: Optional[subprocess.Popen] = subprocess.Popen(
+                [sys.executable, os.path.abspath(__file__), variable, folder],
+                stdin=read, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                start_new_session=True, close_fds=True,
+                env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+        finally:
+            os.close(read)
+
+    def close(self, timeout: float = 10) -> None:
+        """Ends the run's processes and removes its folder; waits for that."""
+        if self.pipe is not None:
+            os.close(self.pipe)
+            self.pipe = None
+        if self.process is not None:
+            try:
+                self.process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                pass
+            self.process = None
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
