@@ -39,7 +39,7 @@ FILES = {
 # and the library of its face.
 DEPENDS = {
     "gimp2": (["gimp (>= 2.10)", "gimp (<< 3)", "python3 (>= 3.7)"], "libgimp2.0"),
-    "gimp3": (["gimp (>= 3.0)", "python3 (>= 3.7)"], "libgimp-3.0"),
+    "gimp3": (["gimp (>= 3.0)", "gimp (<< 4)", "python3 (>= 3.7)"], "libgimp-3.0"),
 }[FACE]
 GEGL_OP = os.environ.get("LUMITONE_GEGL_OP_FILE")
 if GEGL_OP:
