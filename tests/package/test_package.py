@@ -23,6 +23,9 @@ PLUGIN = "%s/%s/%s" % (PLUGIN_DIR, identity.PLUGIN_BINARY, identity.PLUGIN_BINAR
 BATCH_MODULES = ["__init__", "cli", "environ", "outputs", "plan", "pool", "reasons", "request"]
 # Trees, resumed runs, reports, shards, locks, the default --jobs, the status line.
 BATCH_MODULES += ["cpus", "locks", "progress", "report", "scope", "shards", "tree"]
+# Image headers read before a load, the reaper of a killed run's GIMPs, the
+# check of what GIMP wrote.
+BATCH_MODULES += ["header", "reaper", "verify"]
 SESSION_FILES = ["__init__.py", "__main__.py", "errors.py", "host.py", "identity.py", "scheme.py",
                  "server.py", "session.py", "identity.txt", "dialect-gimp2.scm",
                  "dialect-gimp3.scm"]
