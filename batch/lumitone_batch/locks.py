@@ -99,6 +99,18 @@ def claim(target: str) -> Optional[str]:
     return "could not lock its output %s" % shown(target)
 
 
+LOCK_NAME = re.compile(r"\.lumitone-batch-[0-9a-f]{16}\.lock")
+
+
+def remove_if_gone(path: str) -> None:
+    """Removes a lock that a killed run of this host left behind."""
+    if _gone(_holder(path)):
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+
+
 def release(target: str) -> None:
     path = lock_path(target)
     if _holder(path) == run_tag():

@@ -9,7 +9,7 @@ import re
 from typing import Optional
 
 from . import verify
-from .locks import host_name, run_tag
+from .locks import LOCK_NAME, host_name, remove_if_gone, run_tag
 from .plan import Job, extension, shown
 from .request import Request
 
@@ -159,9 +159,9 @@ _TEMPORARY = re.compile(r"(\d+)-[0-9a-f]+(?:-\d+\.part.*|\.probe)", re.S)
 
 
 def remove_stale(folder: str) -> None:
-    """Removes the temporary files that a run killed before it could clean
-    up (kill -9, a power cut) left in `folder`: those whose run's process is
-    gone. One of a live process is left alone, whoever it is, and so is one
+    """Removes the temporary files and locks that a run killed before it
+    could clean up (kill -9, a power cut) left in `folder`: those whose run's
+    process is gone. One of a live process is left alone, whoever it is, and so is one
     of another host, whose processes can't be asked (a shared folder)."""
     try:
         names = os.listdir(folder)
@@ -169,6 +169,9 @@ def remove_stale(folder: str) -> None:
         return
     ours = ".lumitone-batch-%s-" % host_name()
     for name in names:
+        if LOCK_NAME.fullmatch(name):
+            remove_if_gone(os.path.join(folder, name))
+            continue
         match = _TEMPORARY.fullmatch(name[len(ours):]) if name.startswith(ours) else None
         if match is None or int(match.group(1)) == os.getpid():
             continue

@@ -1092,8 +1092,9 @@ class Faults(BatchTest):
                 # Not UTF-8, so not a name GIMP can be given.
                 out = os.fsdecode(os.path.join(os.fsencode(self.root),
                                                b"out-%d-\xff-\xe9" % limit))
+                # The memory cap is another matter (--gimp-memory 0 lifts it).
                 result = subprocess.run(
-                    [BATCH, "--gimp", HOST.console, "--jobs", str(jobs),
+                    [BATCH, "--gimp", HOST.console, "--jobs", str(jobs), "--gimp-memory", "0",
                      *[self.path(n) for n in names], "--output", out],
                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                     timeout=600, preexec_fn=lambda: resource.setrlimit(
