@@ -26,9 +26,9 @@ bool all_components_are(const Babl *format, const Babl *type)
 }
 
 // A source the operation can take as it is: RGB or gray, with or without
-// alpha after the colour, unassociated, one component type throughout. Then
-// the level comes from babl's own conversion of the source's data to 8 bits,
-// and the alpha component is never converted at all.
+// alpha after the colour, unassociated, one component type throughout, and
+// that type one whose values the deep rule below knows. Then the alpha
+// component is never converted at all.
 bool takes_as_is(const Babl *source, bool gray, bool alpha)
 {
     const Babl *model = babl_format_get_model(source);
@@ -41,9 +41,13 @@ bool takes_as_is(const Babl *source, bool gray, bool alpha)
     const int n = babl_format_get_n_components(source);
     if (n != (gray ? 1 : 3) + (alpha ? 1 : 0))
         return false;
-    if (!all_components_are(source, babl_format_get_type(source, 0)))
+    const Babl *type = babl_format_get_type(source, 0);
+    if (!all_components_are(source, type))
         return false;
-    if (babl_format_get_bytes_per_pixel(source) / n > max_alpha_size)
+    bool known = false;
+    for (const char *name : {"u16", "u32", "half", "float", "double"})
+        known = known || type == babl_type(name);
+    if (!known)
         return false;
     // Alpha last, as in every model with the flags above ("RGBA", "R'G'B'A",
     // "Y'A", "R~G~B~A", ...).
@@ -79,43 +83,38 @@ extern "C" void remap_plan_for(remap_plan *plan, const Babl *source, const Babl 
         return;
     }
 
-    plan->format = takes_as_is(source, gray, alpha)
-        ? source
-        : babl_format_with_space(
-              gray ? (alpha ? "Y'A float" : "Y' float") : (alpha ? "R'G'B'A float" : "R'G'B' float"),
-              space);
+    const Babl *perceptual = babl_format_with_space(
+        gray ? (alpha ? "Y'A float" : "Y' float") : (alpha ? "R'G'B'A float" : "R'G'B' float"),
+        space);
+    plan->format = takes_as_is(source, gray, alpha) ? source : perceptual;
     const Babl *type = babl_format_get_type(plan->format, 0);
-    if (type == babl_type("half") || type == babl_type("float") || type == babl_type("double")) {
-        // A model's name is the same in every space ("RGBA", "Y'A", ...).
-        const std::string unit_name = babl_get_name(babl_format_get_model(plan->format));
-        const Babl *unit = babl_format_with_space((unit_name + " float").c_str(), space);
-        const Babl *unit_double = babl_format_with_space((unit_name + " double").c_str(), space);
-        plan->to_unit = babl_fish(plan->format, unit);
-        const Babl *perceptual =
-            babl_format_with_space(gray ? (alpha ? "Y'A float" : "Y' float")
-                                        : (alpha ? "R'G'B'A float" : "R'G'B' float"),
-                                   space);
-        plan->to_perceptual = unit == perceptual ? nullptr : babl_fish(unit, perceptual);
+    // A model's name is the same in every space ("RGBA", "Y'A", ...).
+    const std::string unit_name = babl_get_name(babl_format_get_model(plan->format));
+    const Babl *unit = babl_format_with_space((unit_name + " float").c_str(), space);
+    const Babl *unit_double = babl_format_with_space((unit_name + " double").c_str(), space);
+    plan->to_unit = babl_fish(plan->format, unit);
+    plan->to_perceptual = unit == perceptual ? nullptr : babl_fish(unit, perceptual);
+    plan->integer_size = type == babl_type("u16") ? 2 : type == babl_type("u32") ? 4 : 0;
+    if (!plan->integer_size)
         plan->from_unit = babl_fish(unit_double, plan->format);
 
-        const int n = plan->bytes_bpp;
-        double levels[256 * 4], values[256 * 4];
-        for (int k = 0; k < 256; ++k)
-            for (int c = 0; c < n; ++c)
-                levels[k * n + c] = k / 255.0;
-        babl_process(babl_fish(babl_format_with_space(
-                                   gray ? (alpha ? "Y'A double" : "Y' double")
-                                        : (alpha ? "R'G'B'A double" : "R'G'B' double"),
-                                   space),
-                               unit_double),
-                     levels, values, 256);
-        for (int c = 0; c < n - (alpha ? 1 : 0); ++c)
-            for (int k = 0; k < 256; ++k)
-                plan->unit_levels[c][k] = values[k * n + c];
-    } else {
-        plan->to_bytes = babl_fish(plan->format, bytes);
-    }
-    plan->from_bytes = babl_fish(bytes, plan->format);
+    const int n = plan->bytes_bpp;
+    double levels[256 * 4], values[256 * 4];
+    for (int k = 0; k < 256; ++k)
+        for (int c = 0; c < n; ++c)
+            levels[k * n + c] = k / 255.0;
+    babl_process(babl_fish(babl_format_with_space(gray ? (alpha ? "Y'A double" : "Y' double")
+                                                       : (alpha ? "R'G'B'A double" : "R'G'B' double"),
+                                                  space),
+                           unit_double),
+                 levels, values, 256);
+    const uint32_t max = plan->integer_size == 2 ? 65535u : 4294967295u;
+    for (int c = 0; c < n - (alpha ? 1 : 0); ++c)
+        for (int k = 0; k < 256; ++k) {
+            plan->unit_levels[c][k] = values[k * n + c];
+            if (plan->integer_size)
+                plan->stored_levels[c][k] = unit_to_integer(values[k * n + c], max);
+        }
     plan->bpp = babl_format_get_bytes_per_pixel(plan->format);
     if (alpha) {
         const int n = babl_format_get_n_components(plan->format);
@@ -129,7 +128,7 @@ extern "C" void remap_buffer(const remap_plan *plan, const void *in, void *out, 
     const uint8_t *src = static_cast<const uint8_t *>(in);
     uint8_t *dest = static_cast<uint8_t *>(out);
 
-    if (!plan->to_bytes && !plan->to_unit) {
+    if (!plan->to_unit) {
         // convert_pixels takes an int count; GEGL's chunks are far smaller,
         // but a caller's buffer need not be.
         constexpr long most = 1L << 30;
@@ -149,32 +148,36 @@ extern "C" void remap_buffer(const remap_plan *plan, const void *in, void *out, 
     const int bpp = plan->bpp, at = plan->alpha_offset, size = plan->alpha_size;
     while (count > 0) {
         const long n = count < chunk_pixels ? count : chunk_pixels;
-        if (plan->to_unit) {
-            // Clamped in the source's own encoding, so that babl's transfer
-            // curve only ever meets [0, 1], and once more after it, since
-            // the curve's 1 may come out a hair above.
-            babl_process(plan->to_unit, src, unit, n);
-            clamp_to_unit(unit, n * plan->bytes_bpp);
-            if (plan->to_perceptual)
-                babl_process(plan->to_perceptual, unit, perceptual, n);
-            unit_floats_to_bytes(plan->to_perceptual ? perceptual : unit, bytes,
-                                 n * plan->bytes_bpp);
-        } else {
-            babl_process(plan->to_bytes, src, bytes, n);
-        }
+        // Clamped in the source's own encoding, so that babl's transfer
+        // curve only ever meets [0, 1], and once more after it, since the
+        // curve's 1 may come out a hair above.
+        babl_process(plan->to_unit, src, unit, n);
+        clamp_to_unit(unit, n * plan->bytes_bpp);
+        if (plan->to_perceptual)
+            babl_process(plan->to_perceptual, unit, perceptual, n);
+        unit_floats_to_bytes(plan->to_perceptual ? perceptual : unit, bytes, n * plan->bytes_bpp);
         convert_pixels(bytes, bytes, int(n), plan->bytes_bpp, plan->has_alpha != 0);
         if (plan->has_alpha)
             for (long i = 0; i < n; ++i)
                 std::memcpy(alpha + i * size, src + i * bpp + at, size_t(size));
-        if (plan->to_unit) {
-            const int components = plan->bytes_bpp, colours = components - plan->has_alpha;
+        const int components = plan->bytes_bpp, colours = components - plan->has_alpha;
+        if (plan->integer_size == 2) {
+            for (long i = 0; i < n; ++i)
+                for (int c = 0; c < colours; ++c) {
+                    const uint16_t v = uint16_t(plan->stored_levels[c][bytes[i * components + c]]);
+                    std::memcpy(dest + i * bpp + c * 2, &v, 2);
+                }
+        } else if (plan->integer_size == 4) {
+            for (long i = 0; i < n; ++i)
+                for (int c = 0; c < colours; ++c)
+                    std::memcpy(dest + i * bpp + c * 4,
+                                &plan->stored_levels[c][bytes[i * components + c]], 4);
+        } else {
             for (long i = 0; i < n; ++i)
                 for (int c = 0; c < components; ++c)
                     levels[i * components + c] =
                         c < colours ? plan->unit_levels[c][bytes[i * components + c]] : 1.0;
             babl_process(plan->from_unit, levels, dest, n);
-        } else {
-            babl_process(plan->from_bytes, bytes, dest, n);
         }
         if (plan->has_alpha)
             for (long i = 0; i < n; ++i)

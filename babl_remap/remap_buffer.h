@@ -4,6 +4,7 @@
 #pragma once
 
 #include <babl/babl.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -14,26 +15,29 @@ extern "C" {
  * of more than 8 bits, how each pixel reaches and leaves the 8-bit perceptual
  * bytes that the conversion is defined on. Filled once per source (the
  * operation's prepare()); remap_buffer() on any number of threads only reads
- * it. */
+ * it.
+ *
+ * A deeper format (u16, u32, half, float or double components) reaches the
+ * 8-bit bytes in two babl steps with our own clamping and rounding around
+ * them, and leaves them through a table made once per format, never through
+ * babl's direct paths to or from 8 bits: babl picks among the paths within
+ * its tolerance by timing them at run time, and they differ at the rounding
+ * boundaries (and disagree about NaN and infinities), so two processes gave
+ * different bytes for the same pixels. The table holds what each byte of
+ * each colour component is in the format's own model, computed by babl in
+ * double precision (its 8-bit to float results change with the number of
+ * pixels converted at once); integer components are rounded from it here,
+ * floating-point ones are written by babl from double. */
 typedef struct remap_plan {
-    const Babl *format;     /* asked for on input and output */
-    const Babl *to_bytes;   /* integer format -> 8-bit perceptual; NULL when format is that
-                               already, or holds floating-point components */
-    const Babl *from_bytes; /* 8-bit perceptual -> format (integer formats) */
-    /* A format of half, float or double components reaches the 8-bit bytes
-     * in two babl steps with our own clamping and rounding around them, so
-     * that NaN, infinities and values outside [0, 1] give the same bytes in
-     * every process (babl's direct paths to 8 bits do not agree on them).
-     * It leaves them through a table of what each byte of each colour
-     * component is in its own model, made once by babl in double precision:
-     * babl's float results for 8-bit data change with the number of pixels
-     * converted at once (a lookup table past some count), so they would
-     * differ from one run to the next with GEGL's chunks. */
-    const Babl *to_unit;        /* format -> its own model in float; NULL: integer format */
+    const Babl *format;         /* asked for on input and output */
+    const Babl *to_unit;        /* format -> its own model in float; NULL: an 8-bit format */
     const Babl *to_perceptual;  /* that -> the perceptual model of the 8-bit bytes, in float;
                                    NULL when that is the format's own model */
-    const Babl *from_unit;      /* its own model in double -> format */
+    const Babl *from_unit;      /* its own model in double -> format; NULL: integer components,
+                                   written from stored_levels */
     double unit_levels[3][256]; /* colour component, byte -> value in its own model */
+    uint32_t stored_levels[3][256]; /* integer components: the same, as stored */
+    int integer_size;       /* bytes of an integer component (2, 4); 0: not integer */
     int bpp;                /* bytes per pixel of format */
     int bytes_bpp;          /* bytes per pixel of the 8-bit perceptual format */
     int has_alpha;

@@ -17,3 +17,10 @@ void unit_floats_to_bytes(const float *values, uint8_t *bytes, long count)
         bytes[i] = v >= 0.0f ? (v <= 1.0f ? uint8_t(v * 255.0f + 0.5f) : 255) : (v < 0.0f ? 0 : 255);
     }
 }
+
+uint32_t unit_to_integer(double v, uint32_t max)
+{
+    if (v >= 0.0 && v <= 1.0)
+        return uint32_t(v * max + 0.5);
+    return v < 0.0 ? 0 : max;
+}

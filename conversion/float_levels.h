@@ -1,5 +1,6 @@
-// Floating-point colour on its way to the 8-bit bytes the conversion is
-// defined on, with one answer for every value a float can hold. babl's own
+// Deep colour (floating-point or 16- and 32-bit integer) on its way to and
+// from the 8-bit bytes the conversion is defined on, with one answer for
+// every value a float can hold. babl's own
 // float-to-8-bit paths disagree about NaN, infinities and huge values (which
 // path a process takes depends on its run-time benchmarks), so those values
 // are settled here, before and after babl changes the encoding.
@@ -17,3 +18,8 @@ void clamp_to_unit(float *values, long count);
 // single precision, each step rounded to nearest, which is what babl gives
 // for every float in [0, 1]; outside it as clamp_to_unit.
 void unit_floats_to_bytes(const float *values, uint8_t *bytes, long count);
+
+// The integer component, of largest value `max` (65535, 4294967295), that
+// stores `v`: v * max + 0.5 truncated, in double precision, which is babl's
+// own reference rounding; below 0 is 0 and above 1 (NaN too) is max.
+uint32_t unit_to_integer(double v, uint32_t max);

@@ -8,12 +8,14 @@
 //   (lumitone-probe-write DRAWABLE FORMAT PATH)  bytes in FORMAT ("": the drawable's own),
 //                                                converted by babl into the drawable
 //   (lumitone-probe-expect DRAWABLE PATH)        what the conversion must make of the
-//                                                drawable, in its own format
+//                                                drawable, in its own format, from the
+//                                                rule (tests/support's models)
 //   (lumitone-probe-describe NAME PATH)          "key value" lines about procedure NAME
 //   (lumitone-probe-save DRAWABLE PATH)          for the shared host tests: the drawable
 //                                                as the 8-bit plug-ins of GIMP 2.10 see it,
 //                                                as a GIMP pattern (PATH ends in .pat) or,
 //                                                indexed, raw bytes and PATH.pal
+#include "babl_model.h"
 #include "color_table.h"
 #include "reference_model.h"
 
@@ -62,10 +64,12 @@ bool write_file(const char *path, int width, int height, const Babl *format,
     return std::fclose(out) == 0 && ok;
 }
 
-// The drawable's pixels as the conversion must leave them: its 8-bit
-// perceptual bytes (babl's conversion of what it stores) converted by the
-// rule and stored back through babl in its own format, with every alpha
-// component exactly as it was.
+// The drawable's pixels as the conversion must leave them. 8-bit data: its
+// 8-bit perceptual bytes (babl's conversion of what it stores) converted by
+// the rule and stored back through babl in its own format. Deeper data: the
+// per-pixel model of babl_model.h on what it stores, a fixed rule rather
+// than babl's direct paths to and from 8 bits, which differ from one
+// process to the next. Every alpha component stays exactly as it was.
 GimpValueArray *expect(GimpProcedure *procedure, GimpProcedureConfig *config)
 {
     GimpDrawable *drawable = nullptr;
@@ -81,20 +85,28 @@ GimpValueArray *expect(GimpProcedure *procedure, GimpProcedureConfig *config)
     const size_t n = size_t(extent.width) * extent.height;
     const int bpp = babl_format_get_bytes_per_pixel(own);
     const int bytes_bpp = babl_format_get_bytes_per_pixel(bytes);
+    const bool deep = babl_format_get_type(own, 0) != babl_type("u8");
     std::vector<char> original(n * bpp), expected(n * bpp);
     std::vector<unsigned char> eight(n * bytes_bpp);
     gegl_buffer_get(buffer, &extent, 1.0, own, original.data(), GEGL_AUTO_ROWSTRIDE,
                     GEGL_ABYSS_NONE);
-    gegl_buffer_get(buffer, &extent, 1.0, bytes, eight.data(), GEGL_AUTO_ROWSTRIDE,
-                    GEGL_ABYSS_NONE);
+    if (!deep)
+        gegl_buffer_get(buffer, &extent, 1.0, bytes, eight.data(), GEGL_AUTO_ROWSTRIDE,
+                        GEGL_ABYSS_NONE);
     g_object_unref(buffer);
-    for (size_t i = 0; i < n; ++i)
-        model_pixel(&eight[i * bytes_bpp], &eight[i * bytes_bpp], bytes_bpp, alpha);
-    babl_process(babl_fish(bytes, own), eight.data(), expected.data(), long(n));
-    if (alpha) {
-        const int size = bpp / babl_format_get_n_components(own);
+    if (deep) {
+        model_remap_format(own, reinterpret_cast<const uint8_t *>(original.data()),
+                           reinterpret_cast<uint8_t *>(expected.data()), long(n));
+    } else {
         for (size_t i = 0; i < n; ++i)
-            std::memcpy(&expected[i * bpp + bpp - size], &original[i * bpp + bpp - size], size);
+            model_pixel(&eight[i * bytes_bpp], &eight[i * bytes_bpp], bytes_bpp, alpha);
+        babl_process(babl_fish(bytes, own), eight.data(), expected.data(), long(n));
+        if (alpha) {
+            const int size = bpp / babl_format_get_n_components(own);
+            for (size_t i = 0; i < n; ++i)
+                std::memcpy(&expected[i * bpp + bpp - size], &original[i * bpp + bpp - size],
+                            size);
+        }
     }
     const bool ok = write_file(path, extent.width, extent.height, own, expected);
     std::string where = path;
