@@ -53,7 +53,7 @@ std::string last_pdb_error()
     return text ? text : "";
 }
 
-// A drawable and the part of it the selection reaches.
+// A drawable and the rectangle of it that the selection reaches.
 struct Target {
     GimpDrawable *drawable;
     GeglRectangle area;

@@ -55,7 +55,7 @@ def from_environment(environ: Mapping[str, str]) -> Shard:
     """Slurm's job array (SLURM_ARRAY_TASK_ID with SLURM_ARRAY_TASK_COUNT, or
     with SLURM_ARRAY_TASK_MIN and _MAX for Slurm versions without the count),
     or a Kubernetes Indexed Job (JOB_COMPLETION_INDEX with JOB_COMPLETIONS,
-    which the Job's spec.completions has to be passed as: Kubernetes sets
+    which has to be given the Job's number of completions: Kubernetes sets
     only the index)."""
     task = _number(environ, "SLURM_ARRAY_TASK_ID")
     if task is not None:
