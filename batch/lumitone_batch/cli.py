@@ -10,7 +10,9 @@ in the format that its output name gives: DIR/<input's name>, or with
 get the visible layers merged, as an export from GIMP would. Grayscale and
 indexed images are made RGB first unless --keep-mode is given.
 
-Several GIMP instances run side by side (--jobs, default one per CPU it may use), each
+Where GIMP is not needed for the result, GEGL converts the file alone, many
+times faster (--engine, default auto): PNG to PNG, gray or RGB. Several
+workers run side by side (--jobs, default one per CPU it may use), each
 with a private throwaway profile. Every output is written under a temporary
 name in its own folder and renamed when complete, and an input is never
 replaced unless --in-place is given. A file that GIMP does not finish within
@@ -31,11 +33,11 @@ from typing import Callable, Optional
 
 import lumitone_session
 
-from . import cpus, environ, header, locks, progress, report, scope, shards
+from . import cpus, engines, environ, header, locks, progress, report, scope, shards
 from .outputs import discard, remove_stale, stage
 from .reaper import Reaper
 from .plan import Options, plan, shown
-from .pool import Events, Pool, Settings
+from .pool import Events, GeglSettings, Pool, Settings
 
 # Long enough for the largest pictures people convert on a slow machine: a
 # 12-megapixel PNG takes up to 40 s here, nearly all of it zlib at GIMP's
@@ -135,7 +137,7 @@ def run(args, settings: Settings) -> int:
         print("lumitone-batch: could not read --files-from %s: %s" % (
             shown(args.files_from), e.strerror or e), file=sys.stderr)
         return 2
-    planned = taken.plan
+    planned = taken.plan = engines.assign(taken.plan, args.engine, args.gegl_missing)
     if args.dry_run:
         return scope.dry_run(taken, min(args.jobs, len(planned.jobs)), args.jobs_why, sys.stdout)
     progress = Progress(len(planned.jobs) + len(planned.refusals))
@@ -144,7 +146,7 @@ def run(args, settings: Settings) -> int:
     reported = None
     if args.report:
         try:
-            reported = report.Report(args.report, settings.host.console)
+            reported = report.Report(args.report, settings.host.console if settings.host else "")
         except OSError as e:
             print("lumitone-batch: could not write the report %s: %s" % (
                 shown(args.report), e.strerror or e), file=sys.stderr)
@@ -156,8 +158,14 @@ def run(args, settings: Settings) -> int:
     for refusal in planned.refusals:
         failed(refusal.name, refusal.reason)
     root = tempfile.mkdtemp(prefix="lumitone-batch-")
-    reaper = Reaper(settings.host.profile_variable, root)
-    pool = Pool(settings, root, Events(converted, failed, progress.warning))
+    marks = [settings.gegl.mark] if settings.gegl else []
+    reaper = Reaper(",".join(([settings.host.profile_variable] if settings.host else []) + marks),
+                    root)
+    handed_back = []
+
+    def hand_back(item, why):
+        handed_back.append(item)
+    pools = []
     staged = []
     claimed = []
     folders = set()
@@ -181,9 +189,20 @@ def run(args, settings: Settings) -> int:
             if os.path.dirname(job.target) not in folders:
                 folders.add(os.path.dirname(job.target))
                 remove_stale(os.path.dirname(job.target))
-        pool.run(staged, affordable_jobs(args.jobs, progress.warning))
+        count = affordable_jobs(args.jobs, progress.warning)
+        gegl = [item for item in staged if item.job.engine == "gegl"]
+        if gegl:
+            pools.append(Pool(settings.gegl, root, Events(
+                converted, failed, progress.warning,
+                handed_back=hand_back if args.engine == "auto" else None)))
+            pools[-1].run(gegl, count)
+        gimp = [item for item in staged if item.job.engine == "gimp"] + handed_back
+        if gimp:
+            pools.append(Pool(settings, root, Events(converted, failed, progress.warning)))
+            pools[-1].run(gimp, count)
     finally:
-        pool.close()
+        for pool in pools:
+            pool.close()
         # An interrupt leaves no temporary output behind.
         for item in staged:
             discard(item)
@@ -218,18 +237,30 @@ def pixel_count(text: str) -> int:
     return value
 
 
+def memory_share(jobs: int) -> Optional[int]:
+    """Bytes of image data each of `jobs` workers may keep in memory: half
+    of the machine's memory among them, at least 256 MiB each."""
+    try:
+        memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError):
+        return None
+    return max(memory // (2 * jobs), 256 << 20)
+
+
+def cache_share(jobs: int) -> int:
+    """The GEGL engine's tile cache for each worker, in MiB (0: GEGL's own)."""
+    share = memory_share(jobs)
+    return 0 if share is None else share >> 20
+
+
 def memory_settings(jobs: int) -> list:
     """gimprc lines that bound the memory of each GIMP. GIMP keeps up to its
     tile cache of image data in memory and swaps the rest to its profile's
     folder; its default cache is half of the machine's memory, in every one
     of the instances. Sharing half of the memory among them keeps a run of
     many large images within the machine."""
-    try:
-        memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    except (ValueError, OSError):
-        return []
-    share = max(memory // (2 * jobs), 256 << 20)
-    return ["(tile-cache-size %dM)" % (share >> 20)]
+    share = memory_share(jobs)
+    return [] if share is None else ["(tile-cache-size %dM)" % (share >> 20)]
 
 
 # Open files that one worker needs (its two pipes, its log, a pipe while it
@@ -384,6 +415,10 @@ def parse_args(argv, configured):
     parser.add_argument("--operation", metavar="PATH",
                         help="GIMP 3: the GEGL operation %s to use "
                              "(default: the installed one)" % OPERATION_FILE)
+    parser.add_argument("--engine", choices=engines.ENGINES, default="auto",
+                        help="what converts the files: gimp; gegl, GEGL alone, for PNG to PNG "
+                             "where it gives exactly what GIMP gives (others fail); auto: gegl "
+                             "where it can, else GIMP (default)")
     parser.add_argument("--gimp", metavar="PROGRAM",
                         help="the headless GIMP to run, GIMP 2.10's or GIMP 3's (default: "
                              "GIMP 3's gimp-console if it is installed, else GIMP 2.10's)")
@@ -440,6 +475,16 @@ def parse_args(argv, configured):
     if capped and asked is not None:
         print("lumitone-batch: %d GIMP instances, not %d: %s" % (args.jobs, asked, args.jobs_why),
               file=sys.stderr)
+    args.gegl_worker, args.gegl_operation = find_gegl_engine(args, configured)
+    args.gegl_missing = None
+    if args.engine != "gimp" and not args.gegl_worker:
+        args.gegl_missing = "lumitone-batch was built without it (no gexiv2)"
+    elif args.engine != "gimp" and not args.gegl_operation:
+        args.gegl_missing = ("the GEGL operation %s was not found; install it or pass "
+                             "--operation" % OPERATION_FILE)
+    if args.engine == "gegl" and args.gegl_missing:
+        parser.error("--engine gegl: " + args.gegl_missing)
+    args.host = None
     if args.dry_run:
         return args   # starts no GIMP, so needs none
     if args.gimp is not None and shutil.which(args.gimp) is None:
@@ -448,12 +493,21 @@ def parse_args(argv, configured):
         args.host = (lumitone_session.find_host() if args.gimp is None
                      else lumitone_session.identify_host(args.gimp))
     except lumitone_session.SessionError as e:
-        parser.error(str(e))
+        if args.engine != "gegl":
+            parser.error(str(e))
+        return args   # GEGL alone needs no GIMP
     kind = FILTER_KINDS[args.host.filter_kind]
     args.filter = kind.find(args, configured)
-    if args.filter is None:
+    if args.filter is None and args.engine != "gegl":
         parser.error(kind.missing % args.host.title)
     return args
+
+
+def find_gegl_engine(args, configured):
+    """(the worker program, the GEGL operation), "" for either not found."""
+    worker = next((path for path in (os.environ.get("LUMITONE_GEGL_WORKER"),
+                                     configured.gegl_worker) if executable(path)), "")
+    return worker, find_operation(args, configured) or ""
 
 
 @dataclasses.dataclass(frozen=True)
@@ -463,6 +517,7 @@ class Configured:
     operation: str = ""          # the GEGL operation
     system_plugin_dirs: str = ""  # "gimp2=DIR;gimp3=DIR": GIMP's own plug-in folders
     system_gegl_dir: str = ""     # the folder GEGL loads the system's operations from
+    gegl_worker: str = ""         # the GEGL engine's worker program
 
     def system_plugin_dir(self, host: lumitone_session.Host) -> str:
         dirs = dict(entry.partition("=")[::2]
@@ -488,6 +543,16 @@ def command(argv, configured: Configured) -> int:
     args = parse_args(sys.argv[1:] if argv is None else argv, configured)
     if args.dry_run:
         return run(args, None)
+    gegl = None
+    if args.engine != "gimp" and not args.gegl_missing:
+        gegl = GeglSettings(
+            worker=args.gegl_worker, operation=args.gegl_operation,
+            threads=max(1, cpus.usable_cpus()[0] // args.jobs), cache_mib=cache_share(args.jobs),
+            timeout=args.timeout, start_timeout=args.start_timeout)
+    if args.host is None or args.filter is None:
+        settings = Settings(host=None, filter="", system_filter_dir="", system_plugin_dir="",
+                            timeout=args.timeout, start_timeout=args.start_timeout, gegl=gegl)
+        return run(args, settings)
     system_plugin_dir = configured.system_plugin_dir(args.host)
     system_filter_dir = FILTER_KINDS[args.host.filter_kind].system_dir(configured,
                                                                         system_plugin_dir)
@@ -495,7 +560,7 @@ def command(argv, configured: Configured) -> int:
         host=args.host, filter=args.filter, system_filter_dir=system_filter_dir,
         system_plugin_dir=system_plugin_dir, timeout=args.timeout,
         start_timeout=args.start_timeout, lean_environ=environ.enabled(system_plugin_dir),
-        accept_damaged=args.accept_damaged, gimprc=memory_settings(args.jobs))
+        accept_damaged=args.accept_damaged, gimprc=memory_settings(args.jobs), gegl=gegl)
     too_few = too_few_open_files(args.host)
     if too_few:
         print("lumitone-batch: %s" % too_few, file=sys.stderr)

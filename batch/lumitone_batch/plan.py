@@ -55,6 +55,7 @@ class Job:
     png_compression: Optional[int]   # only for a PNG target
     replaces: bool = False   # its output is there already (from an earlier run, or another's)
     max_pixels: Optional[int] = None
+    engine: str = "gimp"     # what converts it: "gimp", or "gegl" (see engines)
 
 
 @dataclasses.dataclass(frozen=True)

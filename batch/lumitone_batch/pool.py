@@ -1,11 +1,12 @@
-"""The GIMP instances that convert the files: each a headless GIMP on a
-throwaway profile, running worker.scm, which takes one request at a time
-from a pipe and answers on another (see `request`).
+"""The workers that convert the files, each taking one request at a time
+from a pipe and answering on another (see `request`): headless GIMPs on
+throwaway profiles running worker.scm, or lumitone-gegl-worker, the engine
+on GEGL alone.
 
 The pool starts them, feeds each the next file when it answers, replaces one
 that ended or did not answer in time (killing its whole process group, file
 plug-ins included), and lets them quit when no files are left. Every wait is
-bounded: GIMP's start, each file, the quit."""
+bounded: a worker's start, each file, the quit."""
 import collections
 import dataclasses
 import os
@@ -25,7 +26,7 @@ MAX_START_FAILURES = 3
 
 @dataclasses.dataclass(frozen=True)
 class Settings:
-    host: lumitone_session.Host
+    host: Optional[lumitone_session.Host]   # None: no GIMP (--engine gegl)
     # What does the filter: on GIMP 2.10 the mean-hue-remap plug-in, on
     # GIMP 3 the GEGL operation (lumitone-mean-hue-remap.so) in its core.
     filter: str
@@ -38,6 +39,20 @@ class Settings:
     lean_environ: bool = True   # the plug-ins' environment of `environ`
     accept_damaged: bool = False  # convert what a loader read of a damaged file
     gimprc: Sequence[str] = ()  # lines for each worker's gimprc
+    gegl: Optional["GeglSettings"] = None   # the GEGL engine's, where it runs
+
+
+@dataclasses.dataclass(frozen=True)
+class GeglSettings:
+    worker: str                 # the lumitone-gegl-worker program
+    operation: str              # the operation's module, loaded if GEGL lacks it
+    threads: int                # GEGL threads in each worker
+    cache_mib: int              # GEGL's tile cache in each worker
+    timeout: float
+    start_timeout: float
+    quit_timeout: float = 30
+    # The environment variable that marks the run's processes for the reaper.
+    mark: str = "LUMITONE_BATCH_RUN"
 
 
 @dataclasses.dataclass
@@ -46,6 +61,9 @@ class Events:
     converted: Callable[[Staged, float], None]
     failed: Callable[[str, str], None]        # (the file's name, the reason)
     warning: Callable[[str], None]
+    # A file the GEGL engine handed back, for GIMP to convert (--engine
+    # auto); None: such a file fails.
+    handed_back: Optional[Callable[[Staged, str], None]] = None
 
 
 def worker_scm() -> str:
@@ -71,39 +89,23 @@ def filter_setup(settings: Settings) -> dict:
 
 
 class Worker:
-    """One headless GIMP; it is sent a file only once it said it is ready."""
+    """One worker process; it is sent a file only once it said it is ready.
+    In the messages, `title` begins a sentence about a worker and `kind`
+    says which."""
+    title = kind = "worker"
 
-    def __init__(self, number: int, root: str, settings: Settings):
-        plugin_environ, wrapped = None, None
-        if settings.lean_environ:
-            empty = os.path.join(root, "no-gegl-operations")
-            os.makedirs(empty, exist_ok=True)
-            plugin_environ = environ.lean(empty)
-            wrapped = environ.wrappers(settings.host, settings.system_plugin_dir,
-                                       sorted(plugin_environ))
+    def __init__(self, number: int, requests: int, replies: int, log_path: str,
+                 process: subprocess.Popen, start_timeout: float):
         self.number = number
-        self.session = lumitone_session.Session(
-            settings.host, root, wrapped=wrapped, plugin_environ=plugin_environ,
-            name="worker-%d-" % number, gimprc=settings.gimprc, **filter_setup(settings))
-        requests, replies = self.session.file("requests"), self.session.file("replies")
-        os.mkfifo(requests)
-        os.mkfifo(replies)
-        # Read-write opens never block on a pipe, and GIMP finds both ends
-        # open whenever it gets to them.
-        self.requests: Optional[int] = os.open(requests, os.O_RDWR)
-        self.replies: Optional[int] = os.open(replies, os.O_RDWR | os.O_NONBLOCK)
+        self.requests: Optional[int] = requests
+        self.replies: Optional[int] = replies
         self.buffer = b""
-        self.log_path = self.session.file("gimp.log")
-        self.log = open(self.log_path, "wb")
-        code = "(begin %s (load %s) %s)" % (
-            self.session.dialect(), lumitone_session.scheme_string(worker_scm()),
-            lumitone_session.scheme_call("lb-serve", requests, replies))
-        self.process = self.session.popen([code], stdout=self.log, stderr=subprocess.STDOUT,
-                                          umask=0o077)
+        self.log_path = log_path
+        self.process = process
         self.ready = False
         self.staged: Optional[Staged] = None
         self.started = time.monotonic()
-        self.deadline = self.started + settings.start_timeout
+        self.deadline = self.started + start_timeout
         self.log_offset = 0
 
     def send(self, staged: Staged, timeout: float) -> None:
@@ -134,32 +136,123 @@ class Worker:
         except OSError:
             return ""
 
+    def reason(self, error: str) -> str:
+        """Why a file failed, from the worker's error text."""
+        return error
+
+    def damage(self) -> str:
+        """What the loader said of a damaged file ("" if nothing)."""
+        return ""
+
     def close_requests(self) -> None:
-        """No more files: GIMP reads the end of its pipe and quits."""
+        """No more files: the worker reads the end of its pipe and quits."""
         if self.requests is not None:
             os.close(self.requests)
             self.requests = None
 
     def kill(self) -> None:
-        """Ends GIMP and everything in its process group (its plug-ins)."""
+        """Ends the worker and everything in its process group."""
         lumitone_session.stop(self.process)
 
     def release(self) -> None:
-        """Ends whatever is left of this GIMP and removes its profile."""
+        """Ends whatever is left of the worker."""
         self.kill()
         self.close_requests()
         if self.replies is not None:
             os.close(self.replies)
             self.replies = None
+
+
+class GimpWorker(Worker):
+    """One headless GIMP."""
+    title = kind = "GIMP"
+
+    def __init__(self, number: int, root: str, settings: Settings):
+        plugin_environ, wrapped = None, None
+        if settings.lean_environ:
+            empty = os.path.join(root, "no-gegl-operations")
+            os.makedirs(empty, exist_ok=True)
+            plugin_environ = environ.lean(empty)
+            wrapped = environ.wrappers(settings.host, settings.system_plugin_dir,
+                                       sorted(plugin_environ))
+        self.session = lumitone_session.Session(
+            settings.host, root, wrapped=wrapped, plugin_environ=plugin_environ,
+            name="worker-%d-" % number, gimprc=settings.gimprc, **filter_setup(settings))
+        requests, replies = self.session.file("requests"), self.session.file("replies")
+        os.mkfifo(requests)
+        os.mkfifo(replies)
+        # Read-write opens never block on a pipe, and GIMP finds both ends
+        # open whenever it gets to them.
+        requests_fd = os.open(requests, os.O_RDWR)
+        replies_fd = os.open(replies, os.O_RDWR | os.O_NONBLOCK)
+        log_path = self.session.file("gimp.log")
+        self.log = open(log_path, "wb")
+        code = "(begin %s (load %s) %s)" % (
+            self.session.dialect(), lumitone_session.scheme_string(worker_scm()),
+            lumitone_session.scheme_call("lb-serve", requests, replies))
+        process = self.session.popen([code], stdout=self.log, stderr=subprocess.STDOUT,
+                                     umask=0o077)
+        super().__init__(number, requests_fd, replies_fd, log_path, process,
+                         settings.start_timeout)
+        self.accept_damaged = settings.accept_damaged
+
+    def reason(self, error: str) -> str:
+        return reasons.from_gimp(error, self.log_since(self.log_offset))
+
+    def damage(self) -> str:
+        said = reasons.damage(self.log_since(self.log_offset))
+        if not said or self.accept_damaged:
+            return ""
+        return ("GIMP could load only part of it: %s (use --accept-damaged to convert "
+                "what it read)" % said)
+
+    def release(self) -> None:
+        """Ends whatever is left of this GIMP and removes its profile."""
+        super().release()
         self.log.close()
         self.session.close()
 
 
+class GeglWorker(Worker):
+    """One lumitone-gegl-worker: GEGL started once, then file after file."""
+    title, kind = "The GEGL worker", "GEGL"
+
+    def __init__(self, number: int, root: str, settings: GeglSettings):
+        folder = os.path.join(root, "gegl-worker-%d" % number)
+        modules = os.path.join(folder, "operation")
+        os.makedirs(modules)
+        # A folder with only our module: GEGL loads every module it finds
+        # in the folder it is given.
+        os.symlink(os.path.abspath(settings.operation),
+                   os.path.join(modules, os.path.basename(settings.operation)))
+        log_path = os.path.join(folder, "worker.log")
+        down_read, down_write = os.pipe()
+        up_read, up_write = os.pipe()
+        try:
+            with open(log_path, "wb") as log:
+                process = subprocess.Popen(
+                    [settings.worker, "--module-dir", modules, "--threads", str(settings.threads),
+                     "--cache-mib", str(settings.cache_mib)],
+                    stdin=down_read, stdout=up_write, stderr=log, start_new_session=True,
+                    env=dict(os.environ, **{settings.mark: folder}), umask=0o077)
+        except OSError:
+            for fd in (down_read, down_write, up_read, up_write):
+                os.close(fd)
+            raise
+        os.close(down_read)
+        os.close(up_write)
+        os.set_blocking(up_read, False)
+        super().__init__(number, down_write, up_read, log_path, process, settings.start_timeout)
+
+
 class Pool:
-    def __init__(self, settings: Settings, root: str, events: Events):
+    """`settings`: a GIMP pool's (Settings) or a GEGL pool's (GeglSettings)."""
+
+    def __init__(self, settings, root: str, events: Events):
         self.settings = settings
         self.root = root
         self.events = events
+        self.kind = GimpWorker if isinstance(settings, Settings) else GeglWorker
         self.pending: Deque[Staged] = collections.deque()
         self.live: List[Worker] = []       # starting or converting a file
         self.retiring: List[Worker] = []   # told to quit
@@ -186,20 +279,20 @@ class Pool:
                 self._check_quit(worker, now)
 
     def close(self) -> None:
-        """Ends every GIMP at once (an interrupt, an error)."""
+        """Ends every worker at once (an interrupt, an error)."""
         for worker in self.live + self.retiring:
             self._forget(worker)
         self.live, self.retiring = [], []
 
     def _wait_time(self) -> float:
-        # Short enough to notice a GIMP that ended, which sends nothing.
+        # Short enough to notice a worker that ended, which sends nothing.
         deadlines = [w.deadline for w in self.live + self.retiring]
         return max(0.0, min([0.25] + [d - time.monotonic() for d in deadlines]))
 
     # ------------------------------------------------------------ workers
 
     def _start(self) -> None:
-        worker = Worker(self.started, self.root, self.settings)
+        worker = self.kind(self.started, self.root, self.settings)
         self.started += 1
         self.live.append(worker)
         self.selector.register(worker.replies, selectors.EVENT_READ, worker)
@@ -227,8 +320,9 @@ class Pool:
         if worker.process.poll() is None and now <= worker.deadline:
             return
         if worker.process.poll() is None:
-            self.events.warning("GIMP worker %d did not quit within %g s after its last file; "
-                                "stopped it" % (worker.number, self.settings.quit_timeout))
+            self.events.warning("%s worker %d did not quit within %g s after its last file; "
+                                "stopped it" % (self.kind.kind, worker.number,
+                                                self.settings.quit_timeout))
         self.retiring.remove(worker)
         self._forget(worker)
 
@@ -251,11 +345,16 @@ class Pool:
         staged = worker.staged
         seconds = time.monotonic() - worker.started
         if reply is None or reply.id != staged.job.index:
-            reason = "GIMP sent an answer that makes no sense: " + line[:200]
+            reason = "%s sent an answer that makes no sense: %s" % (self.kind.title, line[:200])
+        elif reply.handed_back and self.events.handed_back is not None:
+            discard(staged)
+            self.events.handed_back(staged, reply.error)
+            self._feed(worker)
+            return
         elif reply.ok:
-            reason = self._damaged(worker) or finish(staged)
+            reason = worker.damage() or finish(staged)
         else:
-            reason = reasons.from_gimp(reply.error, worker.log_since(worker.log_offset))
+            reason = worker.reason(reply.error)
             if reasons.saving(reply.error):
                 reason = save_failure(staged, reason)
         if reason is None:
@@ -265,17 +364,10 @@ class Pool:
             self.events.failed(staged.job.name, reason)
         self._feed(worker)
 
-    def _damaged(self, worker: Worker) -> Optional[str]:
-        said = reasons.damage(worker.log_since(worker.log_offset))
-        if not said or self.settings.accept_damaged:
-            return None
-        return ("GIMP could load only part of it: %s (use --accept-damaged to convert "
-                "what it read)" % said)
-
     # ------------------------------------------------------------ failures
 
     def _lost(self, worker: Worker, timed_out: bool) -> None:
-        """A GIMP that ended, or did not answer in time."""
+        """A worker that ended, or did not answer in time."""
         self._read(worker)  # what it said before it went
         if worker not in self.live or (not timed_out and worker.process.poll() is None):
             return
@@ -289,32 +381,33 @@ class Pool:
         if staged is not None:
             discard(staged)
             if timed_out:
-                reason = ("GIMP did not finish it within %g s (its GIMP was stopped; "
-                          "see --timeout)" % self.settings.timeout)
+                reason = ("%s did not finish it within %g s (its %s was stopped; "
+                          "see --timeout)" % (self.kind.title, self.settings.timeout,
+                                              self.kind.kind))
             else:
-                reason = "GIMP ended while converting it (exit status %s)%s" % (
-                    status, ": " + said if said else "")
+                reason = "%s ended while converting it (exit status %s)%s" % (
+                    self.kind.title, status, ": " + said if said else "")
             self.events.failed(staged.job.name, reason)
             if self.pending:
                 self._start()
             return
         if worker.ready:
             if self.pending:
-                self.events.warning("GIMP worker %d ended between two files (exit status %s); "
-                                    "starting another" % (worker.number, status))
+                self.events.warning("%s worker %d ended between two files (exit status %s); "
+                                    "starting another" % (self.kind.kind, worker.number, status))
                 self._start()
             return
         self.start_failures += 1
         if timed_out:
-            why = "GIMP did not start within %g s (see --start-timeout)" % (
-                self.settings.start_timeout)
+            why = "%s did not start within %g s (see --start-timeout)" % (
+                self.kind.title, self.settings.start_timeout)
         else:
-            why = "GIMP ended before it was ready (exit status %s)%s" % (
-                status, ": " + said if said else "")
+            why = "%s ended before it was ready (exit status %s)%s" % (
+                self.kind.title, status, ": " + said if said else "")
         if self.pending and self.start_failures < MAX_START_FAILURES:
             self.events.warning("%s; starting another" % why)
             self._start()
         elif self.pending and not self.live:
             while self.pending:
                 self.events.failed(self.pending.popleft().job.name,
-                                   "GIMP could not be started: " + why)
+                                   "%s could not be started: %s" % (self.kind.kind, why))

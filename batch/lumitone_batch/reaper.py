@@ -11,7 +11,8 @@ their plug-ins and anything they started inherit it, as
 lumitone_session.Session.processes relies on) is killed, and the folder is
 removed.
 
-Run as a script: reaper.py PROFILE-VARIABLE RUN-FOLDER, the pipe on stdin.
+Run as a script: reaper.py VARIABLE[,VARIABLE...] RUN-FOLDER, the pipe on
+stdin: GIMP's profile variable, and the one that marks the GEGL workers.
 """
 import os
 import shutil
@@ -26,15 +27,17 @@ from typing import List, Optional
 ROUNDS = 20
 
 
-def processes(variable: str, folder: str) -> List[int]:
-    prefix = ("%s=%s/" % (variable, folder.rstrip("/"))).encode()
+def processes(variables: str, folder: str) -> List[int]:
+    """`variables`: one name, or several with commas between."""
+    prefixes = tuple(("%s=%s/" % (variable, folder.rstrip("/"))).encode()
+                     for variable in variables.split(","))
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit() or int(entry) == os.getpid():
             continue
         try:
             with open("/proc/%s/environ" % entry, "rb") as f:
-                if any(item.startswith(prefix) for item in f.read().split(b"\0")):
+                if any(item.startswith(prefixes) for item in f.read().split(b"\0")):
                     found.append(int(entry))
         except OSError:
             pass

@@ -5,7 +5,7 @@ can be concatenated and merged by `input`.
 
     {"input": "/in/2019/IMG_0001.jpg", "output": "/out/2019/IMG_0001.jpg",
      "status": "converted", "reason": "", "seconds": 0.41,
-     "host": "node07", "gimp": "gimp-console-2.10"}
+     "host": "node07", "gimp": "gimp-console-2.10", "engine": "gimp"}
 
   input    the input as an absolute path
   output   its output as an absolute path ("" for an input refused before it
@@ -16,7 +16,10 @@ can be concatenated and merged by `input`.
   seconds  the file's own time in GIMP (from its GIMP being up); 0 when it
            never reached GIMP
   host     the host name of the machine that ran it
-  gimp     the headless GIMP program that converted it
+  gimp     the headless GIMP program of the run ("" where it ran without
+           GIMP, with --engine gegl)
+  engine   what converted it, or would have: "gegl" (GEGL alone) or
+           "gimp"; "" for an input refused before it had an engine
 
 The file is written in UTF-8. A name that is not valid UTF-8 has each byte
 that is not part of a UTF-8 character written as the escape \\udcXX, XX
@@ -60,22 +63,26 @@ class Report:
         self.host = socket.gethostname()
         self.gimp = gimp
         self.targets = {}   # name -> output, for the failures, which come by name
+        self.engines = {}   # name -> engine
 
     def know(self, planned: Plan) -> None:
         for item in planned.jobs + planned.skipped:
             self.targets[item.name] = item.target
+        for item in planned.jobs:
+            self.engines[item.name] = item.engine
         for refusal in planned.refusals:
             self.targets.setdefault(refusal.name, refusal.target)
 
     def write(self, name: str, status: str, reason: str = "", seconds: float = 0.0) -> None:
         record = {"input": os.path.abspath(name), "output": self.targets.get(name, ""),
                   "status": status, "reason": reason, "seconds": round(seconds, 3),
-                  "host": self.host, "gimp": self.gimp}
+                  "host": self.host, "gimp": self.gimp, "engine": self.engines.get(name, "")}
         # One write a line, on a descriptor opened to append: a line is whole
         # or missing, never cut by a kill between two writes.
         os.write(self.fd, line(record).encode("utf-8"))
 
     def converted(self, job: Job, seconds: float) -> None:
+        self.engines[job.name] = job.engine
         self.write(job.name, "converted", seconds=seconds)
 
     def skipped(self, job: Job) -> None:

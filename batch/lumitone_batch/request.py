@@ -1,5 +1,7 @@
-"""The messages between lumitone-batch and worker.scm, the Script-Fu loop that
-runs inside each GIMP worker. This is where they are described and made.
+"""The messages between lumitone-batch and its workers: worker.scm, the
+Script-Fu loop that runs inside each GIMP worker, and lumitone-gegl-worker
+(batch/gegl_engine/), which reads the same requests. This is where they are
+described and made.
 
 Requests go down the request pipe, one a line. Each is an association list
 that worker.scm takes with Scheme's `read` (as data, never as code) and looks
@@ -32,6 +34,9 @@ Replies come up the reply pipe, one a line:
     (ready)                      once, when GIMP is up and reads requests
     (ID ok)                      the output is written
     (ID error CODE-POINT ...)    it failed; the error text as code points
+    (ID hand-back CODE-POINT ...)  the GEGL worker only: this file is not one
+                                 it can convert exactly as GIMP would (why,
+                                 as code points); nothing was written
 """
 import dataclasses
 import re
@@ -64,6 +69,7 @@ class Reply:
     id: int
     ok: bool
     error: str = ""
+    handed_back: bool = False
 
 
 READY = "ready"
@@ -94,7 +100,7 @@ def encode(request: Request) -> bytes:
     return ("(%s)\n" % " ".join(fields)).encode("ascii")
 
 
-_REPLY = re.compile(r"\((\d+) (ok|error)((?: \d+)*)\)")
+_REPLY = re.compile(r"\((\d+) (ok|error|hand-back)((?: \d+)*)\)")
 
 
 def decode(line: str):
@@ -106,9 +112,10 @@ def decode(line: str):
     if match is None:
         return None
     text = ""
-    if match.group(2) == "error":
+    if match.group(2) != "ok":
         try:
             text = "".join(chr(int(c)) for c in match.group(3).split())
         except (ValueError, OverflowError):
             return None
-    return Reply(int(match.group(1)), match.group(2) == "ok", text)
+    return Reply(int(match.group(1)), match.group(2) == "ok", text,
+                 handed_back=match.group(2) == "hand-back")

@@ -10,6 +10,8 @@ from . import tree
 from .plan import Options, Plan, plan, shown
 from .shards import shard_of
 
+ENGINE_NAMES = {"gegl": "GEGL", "gimp": "GIMP"}
+
 
 @dataclasses.dataclass
 class Scope:
@@ -41,14 +43,18 @@ def dry_run(scope: Scope, jobs: int, why_jobs: str, out) -> int:
     """One line a file: what a run would do with it and why, then the count."""
     planned = scope.plan
     for job in planned.jobs:
-        print("convert %s -> %s" % (shown(job.name), shown(job.target)), file=out)
+        print("convert %s -> %s (%s)" % (shown(job.name), shown(job.target),
+                                         ENGINE_NAMES[job.engine]), file=out)
     for job in planned.skipped:
         print("skip %s: its output %s exists" % (shown(job.name), shown(job.target)), file=out)
     for refusal in planned.refusals:
         print("refuse %s: %s" % (shown(refusal.name), refusal.reason), file=out)
     for ignored in scope.ignored:
         print("ignore %s: %s" % (shown(ignored.name), ignored.reason), file=out)
-    print("%d to convert, %d to skip, %d refused, %d ignored; %d GIMP instance%s (%s)" % (
-        len(planned.jobs), len(planned.skipped), len(planned.refusals), len(scope.ignored),
-        jobs, "" if jobs == 1 else "s", why_jobs), file=out, flush=True)
+    by_gegl = sum(job.engine == "gegl" for job in planned.jobs)
+    print("%d to convert (%d by GEGL, %d by GIMP), %d to skip, %d refused, %d ignored; "
+          "%d worker%s (%s)" % (
+              len(planned.jobs), by_gegl, len(planned.jobs) - by_gegl, len(planned.skipped),
+              len(planned.refusals), len(scope.ignored), jobs, "" if jobs == 1 else "s",
+              why_jobs), file=out, flush=True)
     return 1 if planned.refusals else 0

@@ -1,0 +1,32 @@
+// One PNG to one PNG through GEGL alone: gegl:png-load, the filter's
+// operation, gegl:png-save, and the input's EXIF, XMP and IPTC copied with
+// gexiv2. What lumitone-batch sends here is what it has found this path
+// gives exactly as GIMP's does (batch/lumitone_batch/engines.py).
+#pragma once
+
+#include "request.h"
+
+#include <string>
+
+namespace gegl_engine {
+
+struct Outcome {
+    bool ok = false;
+    std::string error;  // why not, in words a person can act on
+    // Not a file this engine converts exactly as GIMP would (damaged, or
+    // of a kind GEGL reads otherwise): GIMP may take it instead.
+    bool hand_back = false;
+};
+
+// Once per process, after gegl_init(): whether the filter's operation is
+// there, loading it from `module_dir` ("" for none) if GEGL did not find it
+// by itself; the error otherwise.
+Outcome load_operation(const std::string &module_dir);
+
+// Writes request.output; on failure nothing worth keeping is left there.
+Outcome convert(const Request &request);
+
+// What GLib was told (warnings, criticals, printerr) during the last call.
+const std::string &reported();
+
+}  // namespace gegl_engine

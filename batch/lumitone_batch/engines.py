@@ -1,0 +1,125 @@
+"""Which engine converts a file: GIMP, or GEGL alone (lumitone-gegl-worker:
+GEGL's own PNG loader and saver around the same operation, no GIMP started).
+
+The GEGL engine takes a file only where it is proven to give what the GIMP
+path gives (tests/batch/test_engines.py compares the two on every kind
+below): a PNG to a PNG, gray or RGB, 8-bit with or without alpha or 16-bit
+without, none of whose chunks would be read differently. Everything else
+goes to GIMP with `--engine auto`, and fails with the reason with
+`--engine gegl`. Only the file's chunk headers are read, never its pixels."""
+import dataclasses
+import os
+import struct
+from typing import List, Optional, Tuple
+
+from .plan import Job, Plan, Refusal, extension
+
+ENGINES = ("auto", "gegl", "gimp")
+
+_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+# Colour types: gray, RGB, gray with alpha, RGB with alpha. Indexed images
+# (3) keep or lose their palette in GIMP's own ways.
+_GRAY, _RGB, _GRAY_ALPHA, _RGBA = 0, 2, 4, 6
+# Chunks that change nothing in how either path reads the pixels: the
+# colour profile (or the sRGB chunk), texts (the comment, and the EXIF, XMP
+# and IPTC exiv2 keeps in them), the resolution, the time, the background.
+_SAFE = {b"IHDR", b"IDAT", b"IEND", b"iCCP", b"sRGB", b"tEXt", b"zTXt", b"iTXt", b"pHYs",
+         b"tIME", b"bKGD"}
+# A gamma or chromaticities alone make GEGL's loader build a colour space
+# of its own from them, where GIMP's ignores them; beside a profile or an
+# sRGB chunk, which both paths take instead, they are harmless.
+_WITH_PROFILE = {b"gAMA", b"cHRM"}
+# More chunks than any real PNG has before its pixels; a file with more is
+# left to GIMP rather than walked to its end here.
+_MOST_CHUNKS = 4096
+
+
+def png_chunks(path: str) -> Optional[Tuple[bytes, List[bytes]]]:
+    """(IHDR's body, every chunk's type) of a PNG, by seeking from chunk
+    header to chunk header; None for a file that is not a whole-looking
+    PNG. Damage inside a chunk is the loaders' to find."""
+    try:
+        with open(path, "rb") as f:
+            if f.read(8) != _SIGNATURE:
+                return None
+            size = os.fstat(f.fileno()).st_size
+            head = f.read(8)
+            if len(head) < 8 or head[4:] != b"IHDR":
+                return None
+            ihdr = f.read(13)
+            if len(ihdr) < 13:
+                return None
+            kinds, pos = [b"IHDR"], 8 + 8 + 13 + 4
+            while len(kinds) < _MOST_CHUNKS:
+                f.seek(pos)
+                head = f.read(8)
+                if len(head) < 8:
+                    return None
+                length, kind = struct.unpack(">I4s", head)
+                kinds.append(kind)
+                pos += 12 + length
+                if kind == b"IEND":
+                    return ihdr, kinds
+                if pos > size:
+                    return None
+            return None
+    except OSError:
+        return None
+
+
+def gegl_refusal(job: Job) -> Optional[str]:
+    """Why the GEGL engine can't give this file exactly what GIMP gives, or
+    None when it can."""
+    if extension(job.target).lower() != ".png":
+        return "its output is not a PNG (the GEGL engine writes PNG)"
+    if job.png_compression == 0:
+        return "GEGL's PNG saver has no --png-compression 0"
+    found = png_chunks(job.source)
+    if found is None:
+        return "it is not a PNG file (the GEGL engine reads PNG)"
+    ihdr, kinds = found
+    depth, colour_type, interlace = ihdr[8], ihdr[9], ihdr[12]
+    if colour_type not in (_GRAY, _RGB, _GRAY_ALPHA, _RGBA):
+        return "it is an indexed PNG"
+    if depth not in (8, 16):
+        return "it has %d bits a sample" % depth
+    if depth == 16 and colour_type in (_GRAY_ALPHA, _RGBA):
+        return "it is a 16-bit PNG with alpha"
+    if interlace:
+        return "it is an interlaced PNG"
+    if job.keep_mode and colour_type in (_GRAY, _GRAY_ALPHA):
+        return "it is gray and --keep-mode keeps it gray"
+    unknown = sorted({k.decode("latin-1") for k in kinds
+                      if k not in _SAFE and k not in _WITH_PROFILE})
+    if unknown:
+        return "it has PNG chunks the GEGL engine does not take (%s)" % ", ".join(unknown)
+    if any(k in _WITH_PROFILE for k in kinds) and not {b"iCCP", b"sRGB"} & set(kinds):
+        return "it has a gamma or chromaticities but no colour profile"
+    return None
+
+
+def choose(job: Job, engine: str, gegl_missing: Optional[str]) -> Tuple[str, Optional[str]]:
+    """("gegl" or "gimp", None), or ("", the reason) for a file that
+    `--engine gegl` can't take. `gegl_missing`: why the GEGL engine can't
+    run at all (None: it can)."""
+    if engine == "gimp":
+        return "gimp", None
+    why = gegl_missing or gegl_refusal(job)
+    if why is None:
+        return "gegl", None
+    if engine == "gegl":
+        return "", "the GEGL engine can't convert it exactly as GIMP would: " + why
+    return "gimp", None
+
+
+def assign(planned: Plan, engine: str, gegl_missing: Optional[str]) -> Plan:
+    """The plan with each job's engine set; with `--engine gegl`, the files
+    it can't take refused."""
+    jobs, refusals = [], list(planned.refusals)
+    for job in planned.jobs:
+        chosen, why = choose(job, engine, gegl_missing)
+        if why is not None:
+            refusals.append(Refusal(job.name, why, job.target))
+        else:
+            jobs.append(dataclasses.replace(job, engine=chosen))
+    return Plan(jobs, refusals, planned.skipped)
