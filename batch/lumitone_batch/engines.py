@@ -87,8 +87,12 @@ def gegl_refusal(job: Job) -> Optional[str]:
         return "it is a 16-bit PNG with alpha"
     if interlace:
         return "it is an interlaced PNG"
-    if job.keep_mode and colour_type in (_GRAY, _GRAY_ALPHA):
-        return "it is gray and --keep-mode keeps it gray"
+    if colour_type in (_GRAY, _GRAY_ALPHA):
+        if job.keep_mode:
+            return "it is gray and --keep-mode keeps it gray"
+        # GIMP makes it RGB through the gray profile's colours.
+        if b"iCCP" in kinds:
+            return "it is gray with a colour profile"
     unknown = sorted({k.decode("latin-1") for k in kinds
                       if k not in _SAFE and k not in _WITH_PROFILE})
     if unknown:

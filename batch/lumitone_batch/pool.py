@@ -90,9 +90,9 @@ def filter_setup(settings: Settings) -> dict:
 
 class Worker:
     """One worker process; it is sent a file only once it said it is ready.
-    In the messages, `title` begins a sentence about a worker and `kind`
-    says which."""
-    title = kind = "worker"
+    In the messages, `title` begins a sentence about a worker, `kind` says
+    which, and `noun` is what "its ... was stopped" names."""
+    title = kind = noun = "worker"
 
     def __init__(self, number: int, requests: int, replies: int, log_path: str,
                  process: subprocess.Popen, start_timeout: float):
@@ -165,7 +165,7 @@ class Worker:
 
 class GimpWorker(Worker):
     """One headless GIMP."""
-    title = kind = "GIMP"
+    title = kind = noun = "GIMP"
 
     def __init__(self, number: int, root: str, settings: Settings):
         plugin_environ, wrapped = None, None
@@ -215,7 +215,7 @@ class GimpWorker(Worker):
 
 class GeglWorker(Worker):
     """One lumitone-gegl-worker: GEGL started once, then file after file."""
-    title, kind = "The GEGL worker", "GEGL"
+    title, kind, noun = "The GEGL worker", "GEGL", "worker"
 
     def __init__(self, number: int, root: str, settings: GeglSettings):
         folder = os.path.join(root, "gegl-worker-%d" % number)
@@ -383,7 +383,7 @@ class Pool:
             if timed_out:
                 reason = ("%s did not finish it within %g s (its %s was stopped; "
                           "see --timeout)" % (self.kind.title, self.settings.timeout,
-                                              self.kind.kind))
+                                              self.kind.noun))
             else:
                 reason = "%s ended while converting it (exit status %s)%s" % (
                     self.kind.title, status, ": " + said if said else "")

@@ -403,8 +403,9 @@ exec %s "$@"
                     f.write("never read to the end\n")
                 out = self.path("out-" + bad)
                 # One worker: the files after the bad one need its replacement.
+                # All through GIMP, in the order given.
                 names = ["a.ppm", bad, "b.ppm", "c.png", "d.ppm"]
-                result = run_batch("--jobs", "1", *options, "--gimp", gimp,
+                result = run_batch("--jobs", "1", "--engine", "gimp", *options, "--gimp", gimp,
                                    *[os.path.join(folder, n) for n in names], "--output", out,
                                    timeout=300)
                 self.assertEqual(result.returncode, 1, result.stderr)
@@ -601,7 +602,8 @@ class Archives(BatchTest):
                          sorted([os.fsencode(self.path("in", n)) for n in names] + [raw]))
         for line in lines:
             self.assertEqual(set(line), {"input", "output", "status", "reason", "seconds",
-                                         "host", "gimp"})
+                                         "host", "gimp", "engine"})
+            self.assertEqual(line["engine"], "gimp")   # PNM: only GIMP reads it
             self.assertEqual((line["status"], line["reason"]), ("converted", ""))
             self.assertEqual(line["output"], line["input"].replace(self.path("in"), out))
             self.assertGreater(line["seconds"], 0)

@@ -66,26 +66,35 @@ PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 PNG_CHANNELS = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}
 
 
-def write_png(path, image, depth=8):
+def png_chunk(kind, body):
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(
+        ">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+
+
+def write_png(path, image, depth=8, chunks=()):
     """PNG, colour type from the image: gray, RGB(A) or indexed; with depth
-    16 (not indexed), each 8-bit value v as v * 257, the same level."""
+    16 (not indexed), each 8-bit value v as v * 257, the same level.
+    `chunks`: (type, body) pairs written before the pixels."""
     if image.palette is not None:
+        chunks = [(b"PLTE", b"".join(bytes(c) for c in image.palette))] + list(chunks)
         colour_type = 3
     else:
         colour_type = {1: 0, 2: 4, 3: 2, 4: 6}[image.channels]
-    data = image.data if depth == 8 else bytes(b for v in image.data for b in (v, v))
-    row = image.width * image.channels * depth // 8
-    raw = b"".join(b"\0" + data[y * row:(y + 1) * row] for y in range(image.height))
+    samples = image.data if depth == 8 else [v * 257 for v in image.data]
+    write_png_samples(path, image.width, image.height, colour_type, depth, samples, chunks)
 
-    def chunk(kind, body):
-        return (struct.pack(">I", len(body)) + kind + body
-                + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
 
-    out = PNG_SIGNATURE + chunk(b"IHDR", struct.pack(">IIBBBBB", image.width, image.height,
-                                                     depth, colour_type, 0, 0, 0))
-    if image.palette is not None:
-        out += chunk(b"PLTE", b"".join(bytes(c) for c in image.palette))
-    out += chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
+def write_png_samples(path, width, height, colour_type, depth, samples, chunks=()):
+    """PNG of `samples` (ints, row after row), 8 or 16 bits each;
+    `chunks`: (type, body) pairs written before the pixels."""
+    channels = PNG_CHANNELS[colour_type]
+    data = bytes(samples) if depth == 8 else struct.pack(">%dH" % len(samples), *samples)
+    row = width * channels * depth // 8
+    raw = b"".join(b"\0" + data[y * row:(y + 1) * row] for y in range(height))
+    out = PNG_SIGNATURE + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth,
+                                                         colour_type, 0, 0, 0))
+    out += b"".join(png_chunk(kind, body) for kind, body in chunks)
+    out += png_chunk(b"IDAT", zlib.compress(raw)) + png_chunk(b"IEND", b"")
     with open(path, "wb") as f:
         f.write(out)
 

@@ -1,0 +1,92 @@
+"""Which engine lumitone-batch gives a file, from its name and its PNG
+chunks alone, without GIMP or GEGL."""
+import os
+import struct
+import tempfile
+import unittest
+
+from images import png_chunk, write_png_samples
+from lumitone_batch import engines
+from lumitone_batch.plan import FORMATS, Job
+
+RGB, GRAY, RGBA, INDEXED = 2, 0, 6, 3
+
+
+class GeglRefusal(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+
+    def job(self, data, target="out.png", keep_mode=False, png_compression=None):
+        source = os.path.join(self.tmp.name, "in-%d" % len(os.listdir(self.tmp.name)))
+        with open(source, "wb") as f:
+            f.write(data)
+        return Job(0, source, source, os.path.join(self.tmp.name, target),
+                   FORMATS.get(os.path.splitext(target)[1], FORMATS[".png"]), keep_mode,
+                   png_compression)
+
+    def png(self, colour_type=RGB, depth=8, chunks=(), interlace=0):
+        path = os.path.join(self.tmp.name, "made.png")
+        channels = {GRAY: 1, RGB: 3, RGBA: 4, INDEXED: 1}[colour_type]
+        write_png_samples(path, 2, 2, colour_type, depth, [0] * 4 * channels, chunks)
+        with open(path, "rb") as f:
+            data = f.read()
+        if interlace:
+            ihdr = data[16:29 - 1] + b"\1"
+            data = data[:8] + png_chunk(b"IHDR", ihdr) + data[33:]
+        return data
+
+    def test_reasons(self):
+        gamma = (b"gAMA", struct.pack(">I", 45455))
+        cases = [
+            ("plain RGB", self.job(self.png()), None),
+            ("gray", self.job(self.png(GRAY)), None),
+            ("16-bit RGB", self.job(self.png(depth=16)), None),
+            ("profile, texts, resolution", self.job(self.png(chunks=[
+                (b"iCCP", b"p\0\0x"), (b"tEXt", b"Comment\0hi"),
+                (b"pHYs", struct.pack(">IIB", 2835, 2835, 1))])), None),
+            ("gamma beside sRGB", self.job(self.png(chunks=[(b"sRGB", b"\0"), gamma])), None),
+            ("JPEG output", self.job(self.png(), target="out.jpg"),
+             "its output is not a PNG (the GEGL engine writes PNG)"),
+            ("compression 0", self.job(self.png(), png_compression=0),
+             "GEGL's PNG saver has no --png-compression 0"),
+            ("not a PNG", self.job(b"\xff\xd8\xff\xe0 a JPEG"),
+             "it is not a PNG file (the GEGL engine reads PNG)"),
+            ("cut inside a chunk", self.job(self.png()[:40]),
+             "it is not a PNG file (the GEGL engine reads PNG)"),
+            ("indexed", self.job(self.png(INDEXED, chunks=[(b"PLTE", bytes(6))])),
+             "it is an indexed PNG"),
+            ("16-bit alpha", self.job(self.png(RGBA, 16)), "it is a 16-bit PNG with alpha"),
+            ("interlaced", self.job(self.png(interlace=1)), "it is an interlaced PNG"),
+            ("gray kept gray", self.job(self.png(GRAY), keep_mode=True),
+             "it is gray and --keep-mode keeps it gray"),
+            ("gray with a profile", self.job(self.png(GRAY, chunks=[(b"iCCP", b"p\0\0x")])),
+             "it is gray with a colour profile"),
+            ("transparency chunk", self.job(self.png(chunks=[(b"tRNS", bytes(6))])),
+             "it has PNG chunks the GEGL engine does not take (tRNS)"),
+            ("gamma alone", self.job(self.png(chunks=[gamma])),
+             "it has a gamma or chromaticities but no colour profile"),
+        ]
+        for name, job, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(engines.gegl_refusal(job), expected)
+
+    def test_choice_by_engine(self):
+        takes, refuses = self.job(self.png()), self.job(self.png(), target="out.jpg")
+        why = ("the GEGL engine can't convert it exactly as GIMP would: its output is not a "
+               "PNG (the GEGL engine writes PNG)")
+        cases = [
+            ("auto", takes, None, ("gegl", None)),
+            ("auto", refuses, None, ("gimp", None)),
+            ("auto", takes, "not built", ("gimp", None)),
+            ("gegl", takes, None, ("gegl", None)),
+            ("gegl", refuses, None, ("", why)),
+            ("gimp", takes, None, ("gimp", None)),
+        ]
+        for engine, job, missing, expected in cases:
+            with self.subTest(engine=engine, target=job.target, missing=missing):
+                self.assertEqual(engines.choose(job, engine, missing), expected)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,316 @@
+"""lumitone-batch's two engines on the same inputs. For every kind of PNG
+the GEGL engine takes, its output decodes to the pixels GIMP's gives, and
+keeps the input's EXIF, XMP, comment, resolution and colour profile as
+GIMP's does; files it must not take go to GIMP (--engine auto) or fail with
+the reason (--engine gegl); its workers fail, stop and end as GIMP's do."""
+import json
+import os
+import random
+import signal
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+import zlib
+
+import metadata
+from images import (Image, pattern, png_chunk, read_png_rows, read_png_samples, write_png,
+                    write_png_samples, write_pnm)
+from hosts import HOST
+
+BATCH = os.environ["LUMITONE_BATCH"]
+WORKER = os.environ["LUMITONE_GEGL_WORKER"]
+GRAY, RGB, GRAY_ALPHA, RGBA = 0, 2, 4, 6
+CHANNELS = {GRAY: 1, RGB: 3, GRAY_ALPHA: 2, RGBA: 4}
+
+
+def run_batch(*args, timeout=600):
+    return subprocess.run([BATCH, "--gimp", HOST.console, *args], stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+
+
+def samples(width, height, colour_type, depth, seed):
+    """Every sample from a fixed random sequence; a seventh of the pixels
+    fully transparent where there is alpha, as GIMP's export treats those
+    apart."""
+    rng = random.Random(seed)
+    channels = CHANNELS[colour_type]
+    values = [rng.randrange(1 << depth) for _ in range(width * height * channels)]
+    if colour_type in (GRAY_ALPHA, RGBA):
+        for i in range(channels - 1, len(values), channels * 7):
+            values[i] = 0
+    return values
+
+
+def text(keyword, value):
+    return (b"tEXt", keyword + b"\0" + value)
+
+
+def phys(x, y):
+    return (b"pHYs", struct.pack(">IIB", x, y, 1))
+
+
+SRGB = [(b"sRGB", b"\0"), (b"gAMA", struct.pack(">I", 45455)),
+        (b"cHRM", struct.pack(">8I", 31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000))]
+ICC = [(b"iCCP", b"lumitone\0\0" + zlib.compress(metadata.icc_profile()))]
+
+# name: (colour type, depth, chunks before the pixels). 300 x 200 pixels:
+# more than one of GEGL's tiles each way.
+KINDS = {
+    "rgb8": (RGB, 8, []),
+    "rgba8": (RGBA, 8, []),
+    "gray8": (GRAY, 8, []),
+    "graya8": (GRAY_ALPHA, 8, []),
+    "rgb16": (RGB, 16, []),
+    "gray16": (GRAY, 16, []),
+    "srgb-chunks": (RGB, 8, SRGB),
+    "profile-comment-resolution": (RGBA, 8, ICC + [text(b"Comment", metadata.COMMENT.encode()),
+                                                   phys(2835, 2835)]),
+    "gray-srgb-chunks": (GRAY, 8, SRGB),
+}
+
+
+def resolution(path):
+    """A PNG's pHYs body, b"" if none."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    pos = 8
+    while pos < len(raw):
+        length, kind = struct.unpack(">I4s", raw[pos:pos + 8])
+        if kind == b"pHYs":
+            return raw[pos + 8:pos + 8 + length]
+        pos += 12 + length
+    return b""
+
+
+def with_pixels_cut(png, keep):
+    """`png` with its pixel data cut to `keep` bytes."""
+    out, pos = png[:8], 8
+    while pos < len(png):
+        length, kind = struct.unpack(">I4s", png[pos:pos + 8])
+        body = png[pos + 8:pos + 8 + length]
+        out += png_chunk(kind, body[:keep] if kind == b"IDAT" else body)
+        pos += 12 + length
+    return out
+
+
+def worker_processes():
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and os.path.realpath("/proc/%s/exe" % entry) == os.path.realpath(
+                    WORKER):
+                found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+class EngineTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="lumitone-engines-test-")
+        self.root = self.tmp.name
+        self.addCleanup(self.tmp.cleanup)
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def kinds(self, folder, names=None):
+        os.makedirs(folder, exist_ok=True)
+        paths = []
+        for seed, (name, (colour_type, depth, chunks)) in enumerate(KINDS.items()):
+            if names is None or name in names:
+                path = os.path.join(folder, name + ".png")
+                write_png_samples(path, 300, 200, colour_type, depth,
+                                  samples(300, 200, colour_type, depth, seed), chunks)
+                paths.append(path)
+        return paths
+
+
+class Equality(EngineTest):
+    def tagged_png(self):
+        """A PNG as GIMP writes one from a camera's JPEG: EXIF, XMP, an ICC
+        profile and a comment, each in GIMP's own chunks."""
+        plain = self.path("plain.ppm")
+        write_pnm(plain, Image(40, 30, 3, pattern(40, 30, seed=13)))
+        result = run_batch("--engine", "gimp", "--format", "jpg", plain, "--output",
+                           self.path("jpeg"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        tagged = self.path("tagged.jpg")
+        with open(self.path("jpeg", "plain.jpg"), "rb") as f:
+            jpeg = f.read()
+        with open(tagged, "wb") as f:
+            f.write(metadata.with_metadata(jpeg))
+        result = run_batch("--engine", "gimp", "--format", "png", tagged, "--output",
+                           self.path("in"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return self.path("in", "tagged.png")
+
+    def test_every_kind_the_gegl_engine_takes_gives_what_gimp_gives(self):
+        inputs = self.kinds(self.path("in")) + [self.tagged_png()]
+        plan = run_batch("--dry-run", *inputs, "--output", self.path("unused"))
+        self.assertEqual(plan.stdout.decode().count("(GEGL)"), len(inputs), plan.stdout)
+        for level in ("6", None):
+            with self.subTest(png_compression=level):
+                level_args = ["--png-compression", level] if level else []
+                outputs = {}
+                for engine in ("gimp", "gegl"):
+                    out = self.path("out-%s-%s" % (engine, level))
+                    result = run_batch("--engine", engine, *level_args, *inputs, "--output", out)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    outputs[engine] = out
+                for source in inputs:
+                    name = os.path.basename(source)
+                    with self.subTest(name):
+                        gimp, gegl = (os.path.join(outputs[e], name) for e in ("gimp", "gegl"))
+                        self.assertEqual(read_png_samples(gegl), read_png_samples(gimp))
+                        self.assertEqual(metadata.kept(gegl), metadata.kept(gimp))
+                        if metadata.read(source)["icc"]:
+                            self.assertEqual(metadata.read(gegl)["icc"],
+                                             metadata.read(gimp)["icc"])
+                        if resolution(source):
+                            self.assertEqual(resolution(gegl), resolution(gimp))
+                        self.assertEqual(read_png_rows(gegl)[2], read_png_rows(gimp)[2])
+        self.assertEqual(metadata.kept(self.path("out-gegl-6", "tagged.png")),
+                         metadata.kept(self.path("in", "tagged.png")))
+
+
+class Choice(EngineTest):
+    def test_files_the_gegl_engine_does_not_take_go_to_gimp_or_fail(self):
+        folder = self.path("in")
+        os.makedirs(folder)
+        image = Image(12, 9, 3, pattern(12, 9, seed=3))
+        write_pnm(os.path.join(folder, "plain.ppm"), image)
+        write_png(os.path.join(folder, "ok.png"), image)
+        write_png_samples(os.path.join(folder, "deep-alpha.png"), 12, 9, RGBA, 16,
+                          samples(12, 9, RGBA, 16, 4))
+        names = ["plain.ppm", "ok.png", "deep-alpha.png"]
+        files = [os.path.join(folder, n) for n in names]
+        plan = run_batch("--dry-run", *files, "--output", self.path("out"))
+        self.assertEqual(plan.stdout.decode().splitlines()[:3], [
+            "convert %s -> %s (%s)" % (f, self.path("out", n), engine)
+            for f, n, engine in zip(files, names, ["GIMP", "GEGL", "GIMP"])])
+
+        report = self.path("report.json")
+        result = run_batch(*files, "--output", self.path("auto"), "--report", report)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(report) as f:
+            engines = {os.path.basename(json.loads(l)["input"]): json.loads(l)["engine"]
+                       for l in f}
+        self.assertEqual(engines, {"plain.ppm": "gimp", "ok.png": "gegl",
+                                   "deep-alpha.png": "gimp"})
+
+        result = run_batch("--engine", "gegl", *files, "--output", self.path("gegl"))
+        self.assertEqual(result.returncode, 1, result.stderr)
+        errors = result.stderr.decode()
+        self.assertIn("plain.ppm: the GEGL engine can't convert it exactly as GIMP would: its "
+                      "output is not a PNG", errors)
+        self.assertIn("deep-alpha.png: the GEGL engine can't convert it exactly as GIMP "
+                      "would: it is a 16-bit PNG with alpha", errors)
+        self.assertEqual(os.listdir(self.path("gegl")), ["ok.png"])
+
+    def test_a_damaged_png_fails_in_gegl_and_is_left_to_gimp_in_auto(self):
+        folder = self.path("in")
+        good, = self.kinds(folder, ["rgb8"])
+        damaged = os.path.join(folder, "damaged.png")
+        with open(good, "rb") as f:
+            whole = f.read()
+        # The pixels cut short in a chunk of their own length and checksum,
+        # so that the chunks still walk to the end.
+        with open(damaged, "wb") as f:
+            f.write(with_pixels_cut(whole, 2000))
+        for engine, said in [("gegl", "GEGL could not load it whole"),
+                             ("auto", "GIMP could load only part of it")]:
+            with self.subTest(engine):
+                out = self.path("out-" + engine)
+                result = run_batch("--engine", engine, damaged, good, "--output", out)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn("FAILED %s: %s" % (damaged, said), result.stderr.decode())
+                self.assertEqual(os.listdir(out), ["rgb8.png"])
+
+
+class Workers(EngineTest):
+    def large_png(self, name, megapixels):
+        """A large RGB PNG, quick to write: its rows differ little."""
+        width = 4000
+        height = megapixels * 1000000 // width
+        row = b"\0" + bytes(range(256)) * (width * 3 // 256) + bytes(width * 3 % 256)
+        path = self.path(name)
+        with open(path, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n")
+            for kind, body in [(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)),
+                               (b"IDAT", zlib.compress(row * height, 1)), (b"IEND", b"")]:
+                f.write(struct.pack(">I", len(body)) + kind + body +
+                        struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+        return path
+
+    def test_a_file_over_its_time_stops_its_worker_and_the_others_convert(self):
+        small, = self.kinds(self.path("in"), ["rgb8"])
+        large = self.large_png("large.png", 24)
+        out = self.path("out")
+        result = run_batch("--engine", "gegl", "--jobs", "1", "--timeout", "0.5", large, small,
+                           "--output", out)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("FAILED %s: The GEGL worker did not finish it within 0.5 s (its worker was "
+                      "stopped; see --timeout)" % large, result.stderr.decode())
+        self.assertEqual(os.listdir(out), ["rgb8.png"])
+        self.assertEqual(worker_processes(), [])
+
+    def test_a_killed_command_leaves_no_worker(self):
+        large = self.large_png("large.png", 24)
+        out = self.path("out")
+        process = subprocess.Popen([BATCH, "--engine", "gegl", large, "--output", out],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while not worker_processes():
+            self.assertLess(time.monotonic(), deadline, "no GEGL worker started within 60 s")
+            time.sleep(0.02)
+        process.send_signal(signal.SIGKILL)
+        process.wait(timeout=30)
+        deadline = time.monotonic() + 30
+        while worker_processes():
+            self.assertLess(time.monotonic(), deadline, "a GEGL worker outlived its command")
+            time.sleep(0.05)
+        # At most the killed run's temporary output, which the next run removes.
+        left = os.listdir(out) if os.path.isdir(out) else []
+        self.assertEqual([n for n in left if not n.startswith(".lumitone-batch-")], [])
+
+    def test_a_full_disk_fails_the_file_and_leaves_nothing(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+        full = self.path("full")
+        os.makedirs(full)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", full], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", full])
+        source, = self.kinds(self.path("in"), ["rgb8"])
+        result = run_batch("--engine", "gegl", source, "--output", full)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("FAILED %s: " % source, result.stderr.decode())
+        self.assertEqual(os.listdir(full), [])
+
+
+class Protocol(unittest.TestCase):
+    """The worker by itself, as the pool talks to it."""
+
+    def test_replies_to_bad_requests_and_unknown_files(self):
+        with tempfile.TemporaryDirectory() as root:
+            def codes(text):
+                return " ".join(str(ord(c)) for c in text)
+            missing = os.path.join(root, "missing ü.png")
+            lines = "((id 3) (input %s) (output %s) (max-pixels #f))\n(not a request)\n" % (
+                codes(missing), codes(os.path.join(root, "out.png")))
+            result = subprocess.run(
+                [WORKER, "--module-dir", os.path.dirname(os.environ["LUMITONE_GEGL_OP"])],
+                input=lines.encode(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                timeout=120)
+            replies = result.stdout.decode().splitlines()
+            self.assertEqual(replies[0], "(ready)")
+            self.assertTrue(replies[1].startswith("(3 hand-back "), replies)
+            self.assertEqual(len(replies), 2, replies)
+            self.assertEqual(result.returncode, 2)
+            self.assertIn(b"not a request: (not a request)", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
