@@ -2,11 +2,14 @@
 """lumitone-batch on many small files: the plug-ins' lean environment against
 the environment GIMP gives them by itself, measured in the same run, and the
 speed-up of 1, 2 and 4 GIMP instances side by side. With --png-size, also
-the time and size of PNG outputs at each --png-compression level."""
+the time and size of PNG outputs at each --png-compression level. With
+--engines, the GEGL engine against GIMP instead (see engines())."""
 import argparse
 import math
 import os
+import random
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -18,14 +21,22 @@ from lumitone_batch import environ
 FILE_TIME = re.compile(r"^\[ *\d+/\d+\] .* \((\d+\.\d+) s\)$", re.M)
 
 
-def convert(batch, inputs, out, jobs, plugin_environ, *options):
+def convert(batch, inputs, out, jobs, plugin_environ, *options, watch=None, expected=None):
+    """(wall seconds, mean of the files' own seconds). `watch`: called
+    with the running command's Popen until it ends; `expected`: the
+    number of outputs, where it is not one for each of `inputs`."""
     env = dict(os.environ, **{environ.SWITCH: plugin_environ})
     start = time.monotonic()
-    result = subprocess.run([batch, "--jobs", str(jobs), *options, *inputs, "--output", out],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=env, timeout=3600)
+    with subprocess.Popen([batch, "--jobs", str(jobs), *options, *inputs, "--output", out],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, env=env) as process:
+        if watch is not None:
+            watch(process)
+        stdout, stderr = process.communicate(timeout=3600)
+        result = subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
     wall = time.monotonic() - start
-    if result.returncode != 0 or len(os.listdir(out)) != len(inputs):
+    made = sum(len(files) for _, _, files in os.walk(out))
+    if result.returncode != 0 or made != (expected or len(inputs)):
         sys.exit("lumitone-batch --jobs %d (%s) failed:\n%s" % (jobs, plugin_environ,
                                                                 result.stderr))
     # Each file's own time, from its GIMP being up: without the starts.
@@ -116,6 +127,126 @@ def png_levels(args, tmp):
         print("%-18s %9.2f %12d %7.2fx" % (level, seconds, size, size / base[2]))
 
 
+def median(values):
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
+def photo_like(width, height, seed):
+    """An RGB image that zlib finds about as hard as a photograph: smooth
+    shading plus two bits of noise in every byte."""
+    rng = random.Random(seed)
+    ramp = bytes((i * 255 // max(1, width * 3 - 1)) & 0xFC for i in range(width * 3))
+    noise = rng.randbytes(width * 3 * 64)
+    rows = []
+    for y in range(height):
+        shift = (y * 3) % (width * 3)
+        base = ramp[shift:] + ramp[:shift]
+        start = (y % 64) * width * 3
+        rows.append(bytes(a | (b & 3) for a, b in zip(base, noise[start:start + width * 3]))
+                    if y < 64 else rows[y % 64])
+    return Image(width, height, 3, b"".join(rows))
+
+
+def worker_rss(program):
+    """{pid: resident KiB} of the processes running `program`."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        try:
+            if not entry.isdigit() or os.path.realpath("/proc/%s/exe" % entry) != program:
+                continue
+            with open("/proc/%s/status" % entry) as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        found[int(entry)] = int(line.split()[1])
+        except OSError:
+            pass
+    return found
+
+
+def engines(args, tmp):
+    """--engine gegl against --engine gimp on the same files in one run:
+    small PNGs and 12-megapixel ones at --png-compression 6, --jobs 1 and
+    --jobs N, the per-file times' ratio as the median of rounds that take
+    turns to go first; then GEGL's files a second with all cores on
+    --many files, and its workers' resident memory over them."""
+    level = ["--png-compression", "6"]
+    cores = len(os.sched_getaffinity(0))
+    small = []
+    for i in range(args.files):
+        path = os.path.join(tmp, "small", "image-%05d.png" % i)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        write_png(path, Image(args.size, args.size, 3, pattern(args.size, args.size, seed=i)))
+        small.append(path)
+    large_image = photo_like(4000, 3000, 1)
+    large = []
+    for i in range(args.large):
+        path = os.path.join(tmp, "large", "photo-%02d.png" % i)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        write_png(path, large_image)
+        large.append(path)
+
+    print("--engine gegl against --engine gimp, --png-compression 6, medians of %d rounds "
+          "(per file: each file's own time with --jobs 1, wall time / files with --jobs N)"
+          % args.rounds)
+    print("%-22s %6s %12s %12s %9s %8s" % ("files", "--jobs", "gimp s/file", "gegl s/file",
+                                           "ratio", "target"))
+    for label, inputs, target in [("%d %dx%d" % (len(small), args.size, args.size), small, 0.01),
+                                  ("%d 4000x3000" % len(large), large, 0.6)]:
+        if not inputs:
+            continue
+        for jobs in (1, min(cores, len(inputs))):
+            ratios, times = [], {"gimp": [], "gegl": []}
+            for r in range(args.rounds):
+                order = ["gimp", "gegl"] if r % 2 == 0 else ["gegl", "gimp"]
+                per_file = {}
+                for engine in order:
+                    out = os.path.join(tmp, "out-%s-%d-%d-%s" % (label[:3], jobs, r, engine))
+                    wall, own = convert(args.batch, inputs, out, jobs, "lean", "--engine",
+                                        engine, *level)
+                    per_file[engine] = own if jobs == 1 else wall / len(inputs)
+                    times[engine].append(per_file[engine])
+                    shutil.rmtree(out)
+                ratios.append(per_file["gegl"] / per_file["gimp"])
+            print("%-22s %6d %12.4f %12.4f %8.4fx %7.2fx" % (
+                label, jobs, median(times["gimp"]), median(times["gegl"]), median(ratios),
+                target), flush=True)
+
+    if args.many:
+        inputs = [small[i % len(small)] for i in range(args.many)]
+        # Distinct outputs for repeated inputs: one folder per repeat.
+        listed = os.path.join(tmp, "many.txt")
+        with open(listed, "w") as f:
+            for i, path in enumerate(inputs):
+                link = os.path.join(tmp, "many", "%02d" % (i // len(small)),
+                                    os.path.basename(path))
+                os.makedirs(os.path.dirname(link), exist_ok=True)
+                if not os.path.exists(link):
+                    os.symlink(path, link)
+                f.write(link + "\n")
+        samples = {}
+
+        def watch(process):
+            while process.poll() is None:
+                for pid, kib in worker_rss(os.path.realpath(args.gegl_worker)).items():
+                    samples.setdefault(pid, []).append(kib)
+                time.sleep(0.1)
+        wall, _ = convert(args.batch, ["-r", os.path.join(tmp, "many")],
+                          os.path.join(tmp, "out-many"), cores, "lean", "--engine", "gegl",
+                          *level, watch=watch, expected=args.many)
+        print("\n--engine gegl, --jobs %d, %d files of %dx%d: %.1f s wall, %.0f files/s "
+              "(target at least 1000)" % (cores, args.many, args.size, args.size, wall,
+                                           args.many / wall))
+        if samples:
+            series = [kib for kib in samples.values() if len(kib) >= 3]
+            print("worker resident memory, KiB: first sample %s, last %s, most %s "
+                  "(over %d workers)" % (
+                      min(s[0] for s in series) if series else "-",
+                      max(s[-1] for s in series) if series else "-",
+                      max(max(s) for s in series) if series else "-", len(series)))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--batch", required=True, help="the lumitone-batch command")
@@ -127,9 +258,20 @@ def main():
     parser.add_argument("--png-size", metavar="WxH",
                         help="also time one PNG of this size at each --png-compression")
     parser.add_argument("--png-rounds", type=int, default=3)
+    parser.add_argument("--engines", action="store_true",
+                        help="GEGL engine against GIMP instead (--files small PNGs, --large "
+                             "12-megapixel PNGs, then --many small files on all cores)")
+    parser.add_argument("--large", type=int, default=20)
+    parser.add_argument("--many", type=int, default=10000)
+    parser.add_argument("--gegl-worker", required="--engines" in sys.argv,
+                        help="with --engines: the lumitone-gegl-worker program, whose memory "
+                             "is watched")
     args = parser.parse_args()
     args.jobs = [int(j) for j in args.jobs.split(",")]
     with tempfile.TemporaryDirectory(prefix="lumitone-batch-bench-") as tmp:
+        if args.engines:
+            engines(args, tmp)
+            return
         if args.files:
             small_files(args, tmp)
         if args.png_size:

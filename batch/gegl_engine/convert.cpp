@@ -18,14 +18,19 @@ namespace {
 // GIMP's own zlib level for PNG, used where the user gave none.
 constexpr int GIMP_PNG_COMPRESSION = 9;
 
+// What the libraries said during the current file, each message once
+// (a saver on a full disk says the same for every block).
 std::string messages;
+
+void keep(const std::string &text) {
+    if (text.empty() || messages.find(text) != std::string::npos) return;
+    if (!messages.empty()) messages += "; ";
+    messages += text;
+}
 
 void keep_message(const gchar *domain, GLogLevelFlags level, const gchar *text, gpointer) {
     if (level & (G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG)) return;
-    if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
-        if (!messages.empty()) messages += "; ";
-        messages += text;
-    }
+    if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) keep(text);
     // Still in the worker's log, where lumitone-batch reads what a loader said.
     std::fprintf(stderr, "%s: %s\n", domain ? domain : "worker", text);
 }
@@ -33,8 +38,7 @@ void keep_message(const gchar *domain, GLogLevelFlags level, const gchar *text, 
 void keep_printerr(const gchar *text) {
     std::string line(text);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (!messages.empty()) messages += "; ";
-    messages += line;
+    keep(line);
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
@@ -139,6 +143,8 @@ Outcome load_operation(const std::string &module_dir) {
     return Outcome{true, ""};
 }
 
+// lumitone-batch tells the errors of writing the output by how they begin
+// (WRITING in batch/lumitone_batch/pool.py).
 Outcome convert(const Request &request) {
     messages.clear();
     Owned<GeglNode> graph(gegl_node_new());

@@ -20,7 +20,10 @@ import lumitone_session
 from . import environ, reasons, request
 from .outputs import Staged, discard, finish, save_failure
 
-# Starts in a row that fail before the pool gives up starting GIMP.
+# How lumitone-gegl-worker's errors of writing the output begin.
+WRITING = ("GEGL could not save it", "its metadata could not be written",
+           "the output could not be written")
+# Starts in a row that fail before the pool gives up starting a worker.
 MAX_START_FAILURES = 3
 
 
@@ -144,6 +147,10 @@ class Worker:
         """What the loader said of a damaged file ("" if nothing)."""
         return ""
 
+    def saving(self, error: str) -> bool:
+        """Whether the error is one of writing the output."""
+        return error.startswith(WRITING)
+
     def close_requests(self) -> None:
         """No more files: the worker reads the end of its pipe and quits."""
         if self.requests is not None:
@@ -198,6 +205,9 @@ class GimpWorker(Worker):
 
     def reason(self, error: str) -> str:
         return reasons.from_gimp(error, self.log_since(self.log_offset))
+
+    def saving(self, error: str) -> bool:
+        return reasons.saving(error)
 
     def damage(self) -> str:
         said = reasons.damage(self.log_since(self.log_offset))
@@ -355,7 +365,7 @@ class Pool:
             reason = worker.damage() or finish(staged)
         else:
             reason = worker.reason(reply.error)
-            if reasons.saving(reply.error):
+            if worker.saving(reply.error):
                 reason = save_failure(staged, reason)
         if reason is None:
             self.events.converted(staged, seconds)

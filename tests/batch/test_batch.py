@@ -877,13 +877,15 @@ class Faults(BatchTest):
     def run_processes(self):
         """Live processes of any run whose temporary folder is in self.root
         (every GIMP of a run, its plug-ins and what they start inherit a
-        profile variable that names a folder in it)."""
-        prefix = ("%s=%s/" % (HOST.profile_variable, self.root)).encode()
+        profile variable that names a folder in it; the GEGL workers, a
+        variable of their own)."""
+        prefixes = tuple(("%s=%s/" % (variable, self.root)).encode()
+                         for variable in (HOST.profile_variable, "LUMITONE_BATCH_RUN"))
         found = []
         for entry in os.listdir("/proc"):
             try:
                 with open("/proc/%s/environ" % entry, "rb") as f:
-                    if any(v.startswith(prefix) for v in f.read().split(b"\0")):
+                    if any(v.startswith(prefixes) for v in f.read().split(b"\0")):
                         found.append(int(entry))
             except (OSError, ValueError):
                 pass
@@ -896,13 +898,13 @@ class Faults(BatchTest):
                 self.fail("%s: not within %g s" % (what, seconds))
             time.sleep(0.05)
 
-    def start_run(self, names, out):
+    def start_run(self, names, out, engine="gimp"):
         folder = self.path("in")
         os.makedirs(folder, exist_ok=True)
         for name in names:
             write_png(os.path.join(folder, name), self.picture)
         return subprocess.Popen(
-            [BATCH, "--gimp", HOST.console, "--jobs", "3",
+            [BATCH, "--gimp", HOST.console, "--jobs", "3", "--engine", engine,
              *[os.path.join(folder, n) for n in names], "--output", out],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=dict(os.environ, TMPDIR=self.root))
@@ -914,22 +916,26 @@ class Faults(BatchTest):
             self.assert_converted(self.picture, os.path.join(out, name))
 
     picture = Image(300, 200, 3, pattern(300, 200, seed=9))
+    # Files for a run that is still going when its first file is done: the
+    # GEGL engine's take milliseconds each.
+    FILES = {"gimp": 24, "gegl": 1500}
 
     def test_however_the_command_ends_no_gimp_outlives_it(self):
-        names = ["f%02d.png" % i for i in range(24)]
-        cases = [(when, signals) for when in ["start", "mid-run"] for signals in [
-            [signal.SIGKILL], [signal.SIGHUP], [signal.SIGINT, signal.SIGINT]]]
-        for when, signals in cases:
-            label = "%s %s" % (when, "+".join(signal.Signals(n).name for n in signals))
+        cases = [(engine, when, signals) for engine in self.FILES for when in ["start", "mid-run"]
+                 for signals in [[signal.SIGKILL], [signal.SIGHUP], [signal.SIGINT, signal.SIGINT]]]
+        for engine, when, signals in cases:
+            names = ["f%04d.png" % i for i in range(self.FILES[engine])]
+            label = "%s %s %s" % (engine, when, "+".join(signal.Signals(n).name for n in signals))
             with self.subTest(label):
-                out = self.path("out-%s-%s" % (when, signals[0]))
-                process = self.start_run(names, out)
+                out = self.path("out-%s-%s-%s" % (engine, when, signals[0]))
+                process = self.start_run(names, out, engine)
                 try:
                     if when == "start":
-                        self.wait_for("a GIMP of the run", self.run_processes, 60)
+                        self.wait_for("a worker of the run", self.run_processes, 60)
                     else:
                         first = process.stdout.readline()
-                        self.assertTrue(first.startswith(b"[ 1/24]"), first)
+                        self.assertTrue(first.startswith(b"[   1/" if engine == "gegl" else
+                                                         b"[ 1/"), first)
                     for n, signum in enumerate(signals):
                         if n:
                             time.sleep(0.05)
@@ -937,7 +943,7 @@ class Faults(BatchTest):
                     _, stderr = process.communicate(timeout=60)
                 finally:
                     process.kill()
-                self.wait_for("the end of every GIMP of the run (%s)" % label,
+                self.wait_for("the end of every worker of the run (%s)" % label,
                               lambda: not self.run_processes(), 30)
                 self.wait_for("the removal of the run's temporary folder (%s)" % label,
                               lambda: not [n for n in os.listdir(self.root)
@@ -957,9 +963,14 @@ class Faults(BatchTest):
                 self.assert_complete_outputs(out, names)
 
     def test_a_closed_output_pipe_stops_the_run_keeping_the_finished_files(self):
-        names = ["f%02d.png" % i for i in range(40)]
-        out = self.path("out")
-        process = self.start_run(names, out)
+        for engine in self.FILES:
+            with self.subTest(engine):
+                self.closed_output_pipe(engine)
+
+    def closed_output_pipe(self, engine):
+        names = ["f%04d.png" % i for i in range(self.FILES[engine] * 2)]
+        out = self.path("out-" + engine)
+        process = self.start_run(names, out, engine)
         try:
             lines = [process.stdout.readline() for _ in range(2)]
             process.stdout.close()  # | head -n 2
@@ -974,7 +985,7 @@ class Faults(BatchTest):
         self.assertNotIn(b"Traceback", stderr)
         self.assert_complete_outputs(out, names)
         self.assertGreaterEqual(len(os.listdir(out)), 2)
-        self.wait_for("the end of every GIMP of the run", lambda: not self.run_processes(), 30)
+        self.wait_for("the end of every worker of the run", lambda: not self.run_processes(), 30)
 
     def test_in_place_through_a_link_converts_its_file_keeping_owner_and_mode(self):
         image = Image(30, 20, 3, pattern(30, 20, seed=10))
@@ -1001,23 +1012,25 @@ class Faults(BatchTest):
         self.assertEqual(os.stat(self.path("out", "link.png")).st_mode & 0o777, 0o600)
 
     def test_gimp_creates_every_file_for_its_owner_alone(self):
-        # A temporary output, while GIMP writes it or after a kill, is never
-        # more readable than the most private input.
-        names = ["f%02d.png" % i for i in range(3)]
-        process = self.start_run(names, self.path("out"))
-        try:
-            self.wait_for("a GIMP of the run", self.run_processes, 60)
-            masks = set()
-            for pid in self.run_processes():
+        # A temporary output, while a worker writes it or after a kill, is
+        # never more readable than the most private input.
+        for engine in self.FILES:
+            with self.subTest(engine):
+                names = ["f%04d.png" % i for i in range(self.FILES[engine] // 8)]
+                process = self.start_run(names, self.path("out-" + engine), engine)
                 try:
-                    with open("/proc/%d/status" % pid) as f:
-                        masks.update(l.split()[1] for l in f if l.startswith("Umask:"))
-                except OSError:
-                    pass
-            process.communicate(timeout=120)
-        finally:
-            process.kill()
-        self.assertEqual(masks, {"0077"})
+                    self.wait_for("a worker of the run", self.run_processes, 60)
+                    masks = set()
+                    for pid in self.run_processes():
+                        try:
+                            with open("/proc/%d/status" % pid) as f:
+                                masks.update(l.split()[1] for l in f if l.startswith("Umask:"))
+                        except OSError:
+                            pass
+                    process.communicate(timeout=120)
+                finally:
+                    process.kill()
+                self.assertEqual(masks, {"0077"})
 
     def test_an_image_over_the_pixel_limit_fails_before_gimp_loads_it(self):
         # 1 KB that claims 100000 x 100000 pixels: GIMP's loader would

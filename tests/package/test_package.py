@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from images import Image, pattern, read_pnm, write_pnm
+from images import Image, pattern, read_png, read_pnm, write_png, write_pnm
 from hosts import HOST, gimp_session_run as gimp_session, identity, scheme_string
 from reference import remapped
 
@@ -26,6 +26,8 @@ BATCH_MODULES += ["cpus", "locks", "progress", "report", "scope", "shards", "tre
 # Image headers read before a load, the reaper of a killed run's GIMPs, the
 # check of what GIMP wrote.
 BATCH_MODULES += ["header", "reaper", "verify"]
+# Which files GEGL converts alone.
+BATCH_MODULES += ["engines"]
 SESSION_FILES = ["__init__.py", "__main__.py", "errors.py", "host.py", "identity.py", "scheme.py",
                  "server.py", "session.py", "identity.txt", "dialect-gimp2.scm",
                  "dialect-gimp3.scm"]
@@ -47,6 +49,10 @@ DEPENDS = {
 GEGL_OP = os.environ.get("LUMITONE_GEGL_OP_FILE")
 if GEGL_OP:
     FILES["." + GEGL_OP] = "-rw-r--r--"
+# lumitone-batch's engine without GIMP, where the build has it.
+GEGL_WORKER = os.environ.get("LUMITONE_GEGL_WORKER_FILE")
+if GEGL_WORKER:
+    FILES["." + GEGL_WORKER] = "-rwxr-xr-x"
 # What lumitone-batch runs in GIMP: the plug-in (2.10), or the operation (GIMP 3).
 BATCH_FILTER = {"plug-in": ("--plugin", PLUGIN),
                 "operation": ("--operation", GEGL_OP)}[HOST.filter_kind]
@@ -98,7 +104,7 @@ class Contents(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             dpkg_deb("-x", deb(), tmp)
             for path in FILES:
-                if path.endswith((".so", "/mean-hue-remap")):
+                if path.endswith((".so", "/mean-hue-remap", "/lumitone-gegl-worker")):
                     dynamic = subprocess.run(["readelf", "-d", tmp + path[1:]], check=True,
                                              stdout=subprocess.PIPE, text=True).stdout
                     self.assertNotRegex(dynamic, r"R(UN)?PATH", path)
@@ -110,6 +116,8 @@ class Contents(unittest.TestCase):
                 script = f.read()
             self.assertIn('CONFIGURED_PLUGIN = "%s"' % (PLUGIN if HOST.filter_kind == "plug-in" else ""), script)
             self.assertIn('CONFIGURED_OPERATION = "%s"' % (GEGL_OP or ""), script)
+            self.assertIn('CONFIGURED_GEGL_WORKER = "%s"' % (
+                os.path.relpath(GEGL_WORKER, "/usr/bin") if GEGL_WORKER else ""), script)
             self.assertTrue(script.startswith("#!/usr/bin/python3\n"))
 
     def test_unpacked_command_runs_on_what_the_package_holds(self):
@@ -132,6 +140,19 @@ class Contents(unittest.TestCase):
                 stderr=subprocess.STDOUT, text=True, timeout=300)
             self.assertEqual(result.returncode, 0, result.stdout)
             self.assertEqual(read_pnm(os.path.join(tmp, "out", "in.ppm")).rgb(), remapped(image))
+            if GEGL_WORKER:
+                # The package's GEGL worker, found beside the command, with the
+                # package's operation.
+                write_png(os.path.join(tmp, "in.png"), image)
+                result = subprocess.run(
+                    ["python3", os.path.join(tmp, "root/usr/bin/lumitone-batch"), "--engine",
+                     "gegl", "--operation", os.path.join(tmp, "root" + GEGL_OP),
+                     os.path.join(tmp, "in.png"), "--output", os.path.join(tmp, "out")],
+                    cwd=tmp, env=env, stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300)
+                self.assertEqual(result.returncode, 0, result.stdout)
+                self.assertEqual(read_png(os.path.join(tmp, "out", "in.png"))[1].rgb(),
+                                 remapped(image))
             # Run as root, it must not leave byte code in the package's folder.
             for folder, _, names in os.walk(os.path.join(tmp, "root")):
                 self.assertNotIn("__pycache__", folder)
