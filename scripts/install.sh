@@ -146,7 +146,7 @@ where
 configure=(-DCMAKE_BUILD_TYPE=Release)
 [[ -f build/CMakeCache.txt ]] || configure+=(-DBUILD_TESTING=OFF)
 cmake -S . -B build "${configure[@]}"
-cmake --build build -j "$(nproc)" --target "$target" mean-hue-remap-op
+cmake --build build -j "$(nproc)" --target "$target" mean-hue-remap-op lumitone-batch
 if [[ $choice == flatpak ]]; then
     # The folder must be named like the binary, or GIMP skips it.
     mkdir -p "$plugins/$binary"

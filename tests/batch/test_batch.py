@@ -19,6 +19,7 @@ import zlib
 import metadata
 from images import Image, pattern, read_png, read_png_samples, read_pnm, write_png, write_pnm
 from hosts import HOST, gimp_session_run, scheme_string
+from processes import batch_processes
 from reference import remapped
 from lumitone_batch import environ, locks
 
@@ -875,21 +876,7 @@ class Faults(BatchTest):
         self.assert_only_files(self.path("out"), ["cut.jpg"])
 
     def run_processes(self):
-        """Live processes of any run whose temporary folder is in self.root
-        (every GIMP of a run, its plug-ins and what they start inherit a
-        profile variable that names a folder in it; the GEGL workers, a
-        variable of their own)."""
-        prefixes = tuple(("%s=%s/" % (variable, self.root)).encode()
-                         for variable in (HOST.profile_variable, "LUMITONE_BATCH_RUN"))
-        found = []
-        for entry in os.listdir("/proc"):
-            try:
-                with open("/proc/%s/environ" % entry, "rb") as f:
-                    if any(v.startswith(prefixes) for v in f.read().split(b"\0")):
-                        found.append(int(entry))
-            except (OSError, ValueError):
-                pass
-        return found
+        return batch_processes(self.root)
 
     def wait_for(self, what, condition, seconds):
         deadline = time.monotonic() + seconds

@@ -18,6 +18,7 @@ import metadata
 from images import (Image, pattern, png_chunk, read_png_rows, read_png_samples, write_png,
                     write_png_samples, write_pnm)
 from hosts import HOST
+from processes import batch_processes
 
 BATCH = os.environ["LUMITONE_BATCH"]
 WORKER = os.environ["LUMITONE_GEGL_WORKER"]
@@ -25,9 +26,12 @@ GRAY, RGB, GRAY_ALPHA, RGBA = 0, 2, 4, 6
 CHANNELS = {GRAY: 1, RGB: 3, GRAY_ALPHA: 2, RGBA: 4}
 
 
-def run_batch(*args, timeout=600):
+def run_batch(*args, timeout=600, tmpdir=None):
+    """lumitone-batch; `tmpdir`: where its run's temporary folder goes."""
+    env = dict(os.environ, TMPDIR=tmpdir) if tmpdir else None
     return subprocess.run([BATCH, "--gimp", HOST.console, *args], stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
+                          env=env)
 
 
 def samples(width, height, colour_type, depth, seed):
@@ -93,18 +97,6 @@ def with_pixels_cut(png, keep):
         out += png_chunk(kind, body[:keep] if kind == b"IDAT" else body)
         pos += 12 + length
     return out
-
-
-def worker_processes():
-    found = []
-    for entry in os.listdir("/proc"):
-        try:
-            if entry.isdigit() and os.path.realpath("/proc/%s/exe" % entry) == os.path.realpath(
-                    WORKER):
-                found.append(int(entry))
-        except OSError:
-            pass
-    return found
 
 
 class EngineTest(unittest.TestCase):
@@ -250,26 +242,27 @@ class Workers(EngineTest):
         large = self.large_png("large.png", 24)
         out = self.path("out")
         result = run_batch("--engine", "gegl", "--jobs", "1", "--timeout", "0.5", large, small,
-                           "--output", out)
+                           "--output", out, tmpdir=self.root)
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn("FAILED %s: The GEGL worker did not finish it within 0.5 s (its worker was "
                       "stopped; see --timeout)" % large, result.stderr.decode())
         self.assertEqual(os.listdir(out), ["rgb8.png"])
-        self.assertEqual(worker_processes(), [])
+        self.assertEqual(batch_processes(self.root), [])
 
     def test_a_killed_command_leaves_no_worker(self):
         large = self.large_png("large.png", 24)
         out = self.path("out")
         process = subprocess.Popen([BATCH, "--engine", "gegl", large, "--output", out],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   env=dict(os.environ, TMPDIR=self.root))
         deadline = time.monotonic() + 60
-        while not worker_processes():
+        while not batch_processes(self.root):
             self.assertLess(time.monotonic(), deadline, "no GEGL worker started within 60 s")
             time.sleep(0.02)
         process.send_signal(signal.SIGKILL)
         process.wait(timeout=30)
         deadline = time.monotonic() + 30
-        while worker_processes():
+        while batch_processes(self.root):
             self.assertLess(time.monotonic(), deadline, "a GEGL worker outlived its command")
             time.sleep(0.05)
         # At most the killed run's temporary output, which the next run removes.

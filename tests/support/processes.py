@@ -281,3 +281,21 @@ def keeping_the_screen(session, x, steps):
         except AssertionError:
             pass
         raise
+
+
+def batch_processes(root):
+    """Live processes of any lumitone-batch run whose temporary folder is in
+    `root` (TMPDIR): every GIMP of a run, its plug-ins and what they start
+    inherit a profile variable that names a folder in it; the GEGL workers,
+    a variable of their own."""
+    prefixes = tuple(("%s=%s/" % (variable, root)).encode()
+                     for variable in (hosts.HOST.profile_variable, "LUMITONE_BATCH_RUN"))
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if any(v.startswith(prefixes) for v in f.read().split(b"\0")):
+                    found.append(int(entry))
+        except (OSError, ValueError):
+            pass
+    return found
