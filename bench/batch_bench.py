@@ -188,30 +188,33 @@ def engines(args, tmp):
         large.append(path)
 
     print("--engine gegl against --engine gimp, --png-compression 6, medians of %d rounds "
-          "(per file: each file's own time with --jobs 1, wall time / files with --jobs N)"
-          % args.rounds)
-    print("%-22s %6s %12s %12s %9s %8s" % ("files", "--jobs", "gimp s/file", "gegl s/file",
-                                           "ratio", "target"))
+          "that take turns to go first.\nown: each file's own time, from its worker being up; "
+          "wall: the run's time / files, workers' starts included" % args.rounds)
+    print("%-15s %6s %11s %11s %9s %11s %11s %9s %7s" % (
+        "files", "--jobs", "gimp own s", "gegl own s", "ratio", "gimp wall s", "gegl wall s",
+        "ratio", "target"))
     for label, inputs, target in [("%d %dx%d" % (len(small), args.size, args.size), small, 0.01),
                                   ("%d 4000x3000" % len(large), large, 0.6)]:
         if not inputs:
             continue
         for jobs in (1, min(cores, len(inputs))):
-            ratios, times = [], {"gimp": [], "gegl": []}
+            ratios = {"own": [], "wall": []}
+            times = {(e, m): [] for e in ("gimp", "gegl") for m in ("own", "wall")}
             for r in range(args.rounds):
                 order = ["gimp", "gegl"] if r % 2 == 0 else ["gegl", "gimp"]
-                per_file = {}
                 for engine in order:
                     out = os.path.join(tmp, "out-%s-%d-%d-%s" % (label[:3], jobs, r, engine))
                     wall, own = convert(args.batch, inputs, out, jobs, "lean", "--engine",
                                         engine, *level)
-                    per_file[engine] = own if jobs == 1 else wall / len(inputs)
-                    times[engine].append(per_file[engine])
+                    times[engine, "own"].append(own)
+                    times[engine, "wall"].append(wall / len(inputs))
                     shutil.rmtree(out)
-                ratios.append(per_file["gegl"] / per_file["gimp"])
-            print("%-22s %6d %12.4f %12.4f %8.4fx %7.2fx" % (
-                label, jobs, median(times["gimp"]), median(times["gegl"]), median(ratios),
-                target), flush=True)
+                for measure in ratios:
+                    ratios[measure].append(times["gegl", measure][-1] / times["gimp", measure][-1])
+            print("%-15s %6d %11.4f %11.5f %8.4fx %11.4f %11.5f %8.4fx %6.2fx" % (
+                label, jobs, median(times["gimp", "own"]), median(times["gegl", "own"]),
+                median(ratios["own"]), median(times["gimp", "wall"]),
+                median(times["gegl", "wall"]), median(ratios["wall"]), target), flush=True)
 
     if args.many:
         inputs = [small[i % len(small)] for i in range(args.many)]

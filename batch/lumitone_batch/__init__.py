@@ -7,7 +7,9 @@ The command in small steps, each a module:
   one place that knows the messages on the pipes (worker.scm reads them);
 - `outputs`: temporary names for GIMP and moving a complete output in place;
 - `environ`: the environment that the workers give GIMP's plug-ins;
-- `pool`: the GIMP instances: start, feed, replace when stuck or dead, stop;
+- `pool`: the workers (GIMP instances, or GEGL alone): start, feed, replace
+  when stuck or dead, stop;
+- `engines`: which files GEGL converts without GIMP;
 - `cli`: the command line, the progress lines and the total.
 - `tree`, `scope`: the names given, the folders walked, what a run takes,
   and --dry-run's listing of it;

@@ -163,8 +163,10 @@ def run(args, settings: Settings) -> int:
                     root)
     handed_back = []
 
-    def hand_back(item, why):
-        handed_back.append(item)
+    def hand_back(item, _why):
+        # GIMP's rules decide such a file (damage, --accept-damaged).
+        handed_back.append(dataclasses.replace(
+            item, job=dataclasses.replace(item.job, engine="gimp")))
     pools = []
     staged = []
     claimed = []

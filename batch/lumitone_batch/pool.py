@@ -244,7 +244,8 @@ class GeglWorker(Worker):
                     [settings.worker, "--module-dir", modules, "--threads", str(settings.threads),
                      "--cache-mib", str(settings.cache_mib)],
                     stdin=down_read, stdout=up_write, stderr=log, start_new_session=True,
-                    env=dict(os.environ, **{settings.mark: folder}), umask=0o077)
+                    env=dict(os.environ, **{settings.mark: folder},
+                             **environ.BABL_WITHOUT_CACHE), umask=0o077)
         except OSError:
             for fd in (down_read, down_write, up_read, up_write):
                 os.close(fd)
@@ -417,6 +418,10 @@ class Pool:
         if self.pending and self.start_failures < MAX_START_FAILURES:
             self.events.warning("%s; starting another" % why)
             self._start()
+        elif self.pending and not self.live and self.events.handed_back is not None:
+            self.events.warning("%s; GIMP converts the files instead" % why)
+            while self.pending:
+                self.events.handed_back(self.pending.popleft(), why)
         elif self.pending and not self.live:
             while self.pending:
                 self.events.failed(self.pending.popleft().job.name,

@@ -6,6 +6,7 @@ the reason (--engine gegl); its workers fail, stop and end as GIMP's do."""
 import json
 import os
 import random
+import shutil
 import signal
 import struct
 import subprocess
@@ -26,9 +27,11 @@ GRAY, RGB, GRAY_ALPHA, RGBA = 0, 2, 4, 6
 CHANNELS = {GRAY: 1, RGB: 3, GRAY_ALPHA: 2, RGBA: 4}
 
 
-def run_batch(*args, timeout=600, tmpdir=None):
+def run_batch(*args, timeout=600, tmpdir=None, env=None):
     """lumitone-batch; `tmpdir`: where its run's temporary folder goes."""
-    env = dict(os.environ, TMPDIR=tmpdir) if tmpdir else None
+    env = dict(os.environ if env is None else env)
+    if tmpdir:
+        env["TMPDIR"] = tmpdir
     return subprocess.run([BATCH, "--gimp", HOST.console, *args], stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
                           env=env)
@@ -223,6 +226,21 @@ class Choice(EngineTest):
 
 
 class Workers(EngineTest):
+    def test_a_worker_that_can_not_start_leaves_the_files_to_gimp_in_auto(self):
+        source, = self.kinds(self.path("in"), ["rgb8"])
+        broken = dict(os.environ, LUMITONE_GEGL_WORKER=shutil.which("false"))
+        for engine, status, said in [
+                ("auto", 0, "The GEGL worker ended before it was ready (exit status 1); GIMP "
+                            "converts the files instead"),
+                ("gegl", 1, "FAILED %s: GEGL could not be started: The GEGL worker ended "
+                            "before it was ready (exit status 1)" % source)]:
+            with self.subTest(engine):
+                out = self.path("out-" + engine)
+                result = run_batch("--engine", engine, source, "--output", out, env=broken)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(said, result.stderr.decode())
+                self.assertEqual(os.listdir(out), ["rgb8.png"] if status == 0 else [])
+
     def large_png(self, name, megapixels):
         """A large RGB PNG, quick to write: its rows differ little."""
         width = 4000
