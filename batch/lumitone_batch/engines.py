@@ -22,9 +22,10 @@ _SIGNATURE = b"\x89PNG\r\n\x1a\n"
 _GRAY, _RGB, _GRAY_ALPHA, _RGBA = 0, 2, 4, 6
 # Chunks that change nothing in how either path reads the pixels: the
 # colour profile (or the sRGB chunk), texts (the comment, and the EXIF, XMP
-# and IPTC exiv2 keeps in them), the resolution, the time, the background.
-_SAFE = {b"IHDR", b"IDAT", b"IEND", b"iCCP", b"sRGB", b"tEXt", b"zTXt", b"iTXt", b"pHYs",
-         b"tIME", b"bKGD"}
+# and IPTC exiv2 keeps in them), EXIF in a chunk of its own (as GIMP 3
+# writes it), the resolution, the time, the background.
+_SAFE = {b"IHDR", b"IDAT", b"IEND", b"iCCP", b"sRGB", b"tEXt", b"zTXt", b"iTXt", b"eXIf",
+         b"pHYs", b"tIME", b"bKGD"}
 # A gamma or chromaticities alone make GEGL's loader build a colour space
 # of its own from them, where GIMP's ignores them; beside a profile or an
 # sRGB chunk, which both paths take instead, they are harmless.

@@ -6,6 +6,7 @@ the reason (--engine gegl); its workers fail, stop and end as GIMP's do."""
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import struct
@@ -75,6 +76,7 @@ KINDS = {
     "profile-comment-resolution": (RGBA, 8, ICC + [text(b"Comment", metadata.COMMENT.encode()),
                                                    phys(2835, 2835)]),
     "gray-srgb-chunks": (GRAY, 8, SRGB),
+    "exif-chunk": (RGB, 8, [(b"eXIf", metadata.exif_block())]),
 }
 
 
@@ -215,13 +217,15 @@ class Choice(EngineTest):
         # so that the chunks still walk to the end.
         with open(damaged, "wb") as f:
             f.write(with_pixels_cut(whole, 2000))
+        # With auto, GIMP's own words: GIMP 2.10 reads part, GIMP 3 none.
         for engine, said in [("gegl", "GEGL could not load it whole"),
-                             ("auto", "GIMP could load only part of it")]:
+                             ("auto", "GIMP could (load only part of|not load) it")]:
             with self.subTest(engine):
                 out = self.path("out-" + engine)
                 result = run_batch("--engine", engine, damaged, good, "--output", out)
                 self.assertEqual(result.returncode, 1, result.stderr)
-                self.assertIn("FAILED %s: %s" % (damaged, said), result.stderr.decode())
+                self.assertRegex(result.stderr.decode(), "FAILED %s: %s" % (re.escape(damaged),
+                                                                             said))
                 self.assertEqual(os.listdir(out), ["rgb8.png"])
 
 
