@@ -27,13 +27,18 @@ def convert(batch, inputs, out, jobs, plugin_environ, *options, watch=None, expe
     number of outputs, where it is not one for each of `inputs`."""
     env = dict(os.environ, **{environ.SWITCH: plugin_environ})
     start = time.monotonic()
-    with subprocess.Popen([batch, "--jobs", str(jobs), *options, *inputs, "--output", out],
-                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True, env=env) as process:
-        if watch is not None:
-            watch(process)
-        stdout, stderr = process.communicate(timeout=3600)
-        result = subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
+    # The progress lines go to files: a watched run is not read while it runs.
+    with tempfile.TemporaryFile("w+") as stdout, tempfile.TemporaryFile("w+") as stderr:
+        with subprocess.Popen([batch, "--jobs", str(jobs), *options, *inputs, "--output", out],
+                              stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr, text=True,
+                              env=env) as process:
+            if watch is not None:
+                watch(process)
+            process.wait(timeout=3600)
+        stdout.seek(0)
+        stderr.seek(0)
+        result = subprocess.CompletedProcess(process.args, process.returncode, stdout.read(),
+                                             stderr.read())
     wall = time.monotonic() - start
     made = sum(len(files) for _, _, files in os.walk(out))
     if result.returncode != 0 or made != (expected or len(inputs)):

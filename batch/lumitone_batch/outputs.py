@@ -6,7 +6,7 @@ or failed job never leaves a truncated output or spoils an earlier one."""
 import dataclasses
 import os
 import re
-from typing import Optional
+from typing import Dict, Optional
 
 from . import verify
 from .locks import LOCK_NAME, host_name, remove_if_gone, run_tag
@@ -65,27 +65,45 @@ def ascii_ext(name: str) -> str:
     return ext if ext.isascii() and ext.isprintable() else ""
 
 
-def finish(staged: Staged) -> Optional[str]:
-    """Moves a complete output into place; returns None or the reason."""
+def finish(staged: Staged, synced: bool = False, sync_folder: bool = True) -> Optional[str]:
+    """Moves a complete output into place; returns None or the reason.
+    `synced`: the worker has already flushed the file to disk. Without
+    `sync_folder`, the caller makes the rename durable (sync_folders) before
+    it reports the file as converted."""
     partial, target = staged.partial, staged.job.target
     try:
         if not os.path.isfile(partial) or os.path.getsize(partial) == 0:
             return "GIMP reported success but wrote no file"
-        fd = os.open(partial, os.O_RDONLY)
-        try:
-            os.fsync(fd)
-        finally:
-            os.close(fd)
+        if not synced:
+            fd = os.open(partial, os.O_RDONLY)
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
         problem = incomplete(partial, target)
         if problem is not None:
             return problem
         keep_attributes(staged.job.source, partial, in_place=target == os.path.realpath(
             staged.job.source))
         os.replace(partial, target)
-        verify.sync_folder(os.path.dirname(target))
+        if sync_folder:
+            verify.sync_folder(os.path.dirname(target))
     except OSError as e:
         return "could not write %s: %s" % (shown(target), e.strerror or e)
     return None
+
+
+def sync_folders(folders) -> Dict[str, str]:
+    """Makes the renames in each of `folders` durable, each folder once:
+    the renames of many files finished together share one flush. Returns
+    folder -> the error, for those that failed."""
+    failed = {}
+    for folder in folders:
+        try:
+            verify.sync_folder(folder)
+        except OSError as e:
+            failed[folder] = e.strerror or str(e)
+    return failed
 
 
 def _umask() -> int:

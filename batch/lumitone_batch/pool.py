@@ -13,12 +13,13 @@ import os
 import selectors
 import subprocess
 import time
-from typing import Callable, Deque, List, Optional, Sequence
+from typing import Callable, Deque, List, Optional, Sequence, Tuple
 
 import lumitone_session
 
 from . import environ, reasons, request
-from .outputs import Staged, discard, finish, save_failure
+from .plan import shown
+from .outputs import Staged, discard, finish, save_failure, sync_folders
 
 # How lumitone-gegl-worker's errors of writing the output begin.
 WRITING = ("GEGL could not save it", "its metadata could not be written",
@@ -96,6 +97,8 @@ class Worker:
     In the messages, `title` begins a sentence about a worker, `kind` says
     which, and `noun` is what "its ... was stopped" names."""
     title = kind = noun = "worker"
+    # Whether the worker flushes each output to disk before it answers.
+    syncs_outputs = False
 
     def __init__(self, number: int, requests: int, replies: int, log_path: str,
                  process: subprocess.Popen, start_timeout: float):
@@ -226,6 +229,7 @@ class GimpWorker(Worker):
 class GeglWorker(Worker):
     """One lumitone-gegl-worker: GEGL started once, then file after file."""
     title, kind, noun = "The GEGL worker", "GEGL", "worker"
+    syncs_outputs = True
 
     def __init__(self, number: int, root: str, settings: GeglSettings):
         folder = os.path.join(root, "gegl-worker-%d" % number)
@@ -270,6 +274,9 @@ class Pool:
         self.selector = selectors.DefaultSelector()
         self.started = 0
         self.start_failures = 0
+        # Outputs renamed into place in this round of the loop, reported as
+        # converted once their folders are flushed (settle).
+        self.renamed: List[Tuple[Staged, float]] = []
 
     # ------------------------------------------------------------ the loop
 
@@ -288,12 +295,29 @@ class Pool:
                     self._lost(worker, timed_out=True)
             for worker in list(self.retiring):
                 self._check_quit(worker, now)
+            self._settle()
+
+    def _settle(self) -> None:
+        renamed, self.renamed = self.renamed, []
+        failed = sync_folders(dict.fromkeys(os.path.dirname(s.job.target) for s, _ in renamed))
+        for staged, seconds in renamed:
+            why = failed.get(os.path.dirname(staged.job.target))
+            if why is None:
+                self.events.converted(staged, seconds)
+            else:
+                self.events.failed(staged.job.name, "could not write %s: %s" % (
+                    shown(staged.job.target), why))
 
     def close(self) -> None:
-        """Ends every worker at once (an interrupt, an error)."""
-        for worker in self.live + self.retiring:
-            self._forget(worker)
-        self.live, self.retiring = [], []
+        """Ends every worker at once (an interrupt, an error). Outputs
+        already in place are reported first: the reader must learn of each
+        file written."""
+        try:
+            self._settle()
+        finally:
+            for worker in self.live + self.retiring:
+                self._forget(worker)
+            self.live, self.retiring = [], []
 
     def _wait_time(self) -> float:
         # Short enough to notice a worker that ended, which sends nothing.
@@ -363,13 +387,14 @@ class Pool:
             self._feed(worker)
             return
         elif reply.ok:
-            reason = worker.damage() or finish(staged)
+            reason = worker.damage() or finish(staged, synced=worker.syncs_outputs,
+                                                sync_folder=False)
         else:
             reason = worker.reason(reply.error)
             if worker.saving(reply.error):
                 reason = save_failure(staged, reason)
         if reason is None:
-            self.events.converted(staged, seconds)
+            self.renamed.append((staged, seconds))
         else:
             discard(staged)
             self.events.failed(staged.job.name, reason)
