@@ -5,20 +5,20 @@ speed-up of 1, 2 and 4 GIMP instances side by side. With --png-size, also
 the time and size of PNG outputs at each --png-compression level. With
 --engines, the GEGL engine against GIMP instead (see engines())."""
 import argparse
+import json
 import math
 import os
 import random
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 from images import Image, pattern, write_png
 from lumitone_batch import environ
 
-FILE_TIME = re.compile(r"^\[ *\d+/\d+\] .* \((\d+\.\d+) s\)$", re.M)
 
 
 def convert(batch, inputs, out, jobs, plugin_environ, *options, watch=None, expected=None):
@@ -28,8 +28,10 @@ def convert(batch, inputs, out, jobs, plugin_environ, *options, watch=None, expe
     env = dict(os.environ, **{environ.SWITCH: plugin_environ})
     start = time.monotonic()
     # The progress lines go to files: a watched run is not read while it runs.
+    report = out + ".report"
     with tempfile.TemporaryFile("w+") as stdout, tempfile.TemporaryFile("w+") as stderr:
-        with subprocess.Popen([batch, "--jobs", str(jobs), *options, *inputs, "--output", out],
+        with subprocess.Popen([batch, "--jobs", str(jobs), "--report", report, *options, *inputs,
+                               "--output", out],
                               stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr, text=True,
                               env=env) as process:
             if watch is not None:
@@ -44,8 +46,10 @@ def convert(batch, inputs, out, jobs, plugin_environ, *options, watch=None, expe
     if result.returncode != 0 or made != (expected or len(inputs)):
         sys.exit("lumitone-batch --jobs %d (%s) failed:\n%s" % (jobs, plugin_environ,
                                                                 result.stderr))
-    # Each file's own time, from its GIMP being up: without the starts.
-    per_file = [float(t) for t in FILE_TIME.findall(result.stdout)]
+    # Each file's own time, from its worker being up: without the starts.
+    with open(report) as f:
+        per_file = [json.loads(line)["seconds"] for line in f]
+    os.unlink(report)
     return wall, sum(per_file) / len(per_file)
 
 
@@ -170,6 +174,26 @@ def worker_rss(program):
     return found
 
 
+def floor(args, tmp, path, image):
+    """What a 12-megapixel PNG costs in GEGL, step by step (gegl_phases:
+    load, filter, the conversions alone, save at level 6, one thread), and
+    zlib alone on the picture's rows at level 6."""
+    result = subprocess.run([args.gegl_phases, args.operation_dir, path,
+                             os.path.join(tmp, "phases.png"), "6", str(args.rounds)],
+                            check=True, stdout=subprocess.PIPE, text=True,
+                            env=dict(os.environ, **environ.BABL_WITHOUT_CACHE))
+    row = image.width * 3
+    rows = b"".join(b"\0" + image.data[y * row:(y + 1) * row] for y in range(image.height))
+    packs = []
+    for _ in range(args.rounds):
+        start = time.monotonic()
+        zlib.compress(rows, 6)
+        packs.append(time.monotonic() - start)
+    print("one 4000x3000 PNG in GEGL, step by step, medians of %d: %s; zlib level 6 alone "
+          "on its unfiltered rows: %.3f s" % (args.rounds, result.stdout.strip(), median(packs)),
+          flush=True)
+
+
 def engines(args, tmp):
     """--engine gegl against --engine gimp on the same files in one run:
     small PNGs and 12-megapixel ones at --png-compression 6, --jobs 1 and
@@ -221,6 +245,9 @@ def engines(args, tmp):
                 median(ratios["own"]), median(times["gimp", "wall"]),
                 median(times["gegl", "wall"]), median(ratios["wall"]), target), flush=True)
 
+    if large:
+        floor(args, tmp, large[0], large_image)
+
     if args.many:
         inputs = [small[i % len(small)] for i in range(args.many)]
         # Distinct outputs for repeated inputs: one folder per repeat.
@@ -271,6 +298,11 @@ def main():
                              "12-megapixel PNGs, then --many small files on all cores)")
     parser.add_argument("--large", type=int, default=20)
     parser.add_argument("--many", type=int, default=10000)
+    parser.add_argument("--gegl-phases", required="--engines" in sys.argv,
+                        help="with --engines: bench/gegl_phases, which times a large PNG's "
+                             "steps in GEGL")
+    parser.add_argument("--operation-dir", required="--engines" in sys.argv,
+                        help="with --engines: the folder of the built GEGL operation")
     parser.add_argument("--gegl-worker", required="--engines" in sys.argv,
                         help="with --engines: the lumitone-gegl-worker program, whose memory "
                              "is watched")

@@ -75,7 +75,7 @@ class Report:
 
     def write(self, name: str, status: str, reason: str = "", seconds: float = 0.0) -> None:
         record = {"input": os.path.abspath(name), "output": self.targets.get(name, ""),
-                  "status": status, "reason": reason, "seconds": round(seconds, 3),
+                  "status": status, "reason": reason, "seconds": round(seconds, 4),
                   "host": self.host, "gimp": self.gimp, "engine": self.engines.get(name, "")}
         # One write a line, on a descriptor opened to append: a line is whole
         # or missing, never cut by a kill between two writes.
