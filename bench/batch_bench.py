@@ -53,13 +53,19 @@ def convert(batch, inputs, out, jobs, plugin_environ, *options, watch=None, expe
     return wall, sum(per_file) / len(per_file)
 
 
-def small_files(args, tmp):
+def small_pngs(args, folder):
+    """--files PNGs of --size x --size pixels in `folder`."""
+    os.makedirs(folder, exist_ok=True)
     inputs = []
     for i in range(args.files):
-        path = os.path.join(tmp, "in", "image-%03d.png" % i)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
+        path = os.path.join(folder, "image-%05d.png" % i)
         write_png(path, Image(args.size, args.size, 3, pattern(args.size, args.size, seed=i)))
         inputs.append(path)
+    return inputs
+
+
+def small_files(args, tmp):
+    inputs = small_pngs(args, os.path.join(tmp, "in"))
 
     # The two environments in rounds that take turns to go first, so that
     # the machine's other work weighs on both alike; the ratio is the median
@@ -202,12 +208,7 @@ def engines(args, tmp):
     --many files, and its workers' resident memory over them."""
     level = ["--png-compression", "6"]
     cores = len(os.sched_getaffinity(0))
-    small = []
-    for i in range(args.files):
-        path = os.path.join(tmp, "small", "image-%05d.png" % i)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        write_png(path, Image(args.size, args.size, 3, pattern(args.size, args.size, seed=i)))
-        small.append(path)
+    small = small_pngs(args, os.path.join(tmp, "small"))
     large_image = photo_like(4000, 3000, 1)
     large = []
     for i in range(args.large):
