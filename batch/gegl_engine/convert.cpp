@@ -31,7 +31,8 @@ void keep(const std::string &text) {
 void keep_message(const gchar *domain, GLogLevelFlags level, const gchar *text, gpointer) {
     if (level & (G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG)) return;
     if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) keep(text);
-    // Still in the worker's log, where lumitone-batch reads what a loader said.
+    // Also in the worker's log, whose last lines lumitone-batch quotes when a
+    // worker ends.
     std::fprintf(stderr, "%s: %s\n", domain ? domain : "worker", text);
 }
 
