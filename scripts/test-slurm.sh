@@ -91,9 +91,11 @@ port=$((20000 + ($$ % 2000) * 2))
 node=$(hostname -s)
 mkdir -p "$tmp/state" "$tmp/spool" "$tmp/out"
 export SLURM_CONF=$tmp/slurm.conf
+# The node and the controller on loopback: a machine whose own host name
+# does not resolve (a fresh root without it in /etc/hosts) still runs it.
 cat > "$SLURM_CONF" <<EOF
 ClusterName=lumitone-test
-SlurmctldHost=$node
+SlurmctldHost=$node(127.0.0.1)
 SlurmctldPort=$port
 SlurmdPort=$((port + 1))
 SlurmUser=root
@@ -120,7 +122,7 @@ SlurmdLogFile=$tmp/slurmd.log
 # once also on a machine of 2 cores (where they share them), and the node is
 # not drained for having fewer than its configuration says.
 SlurmdParameters=config_overrides
-NodeName=$node CPUs=8 State=UNKNOWN
+NodeName=$node NodeAddr=127.0.0.1 CPUs=8 State=UNKNOWN
 PartitionName=test Nodes=$node Default=YES MaxTime=INFINITE State=UP
 EOF
 # In the foreground (-D), so that their PIDs are this script's to end; they
