@@ -152,7 +152,7 @@ class Worker:
 
     def saving(self, error: str) -> bool:
         """Whether the error is one of writing the output."""
-        return error.startswith(WRITING)
+        return False
 
     def close_requests(self) -> None:
         """No more files: the worker reads the end of its pipe and quits."""
@@ -230,6 +230,9 @@ class GeglWorker(Worker):
     """One lumitone-gegl-worker: GEGL started once, then file after file."""
     title, kind, noun = "The GEGL worker", "GEGL", "worker"
     syncs_outputs = True
+
+    def saving(self, error: str) -> bool:
+        return error.startswith(WRITING)
 
     def __init__(self, number: int, root: str, settings: GeglSettings):
         folder = os.path.join(root, "gegl-worker-%d" % number)
