@@ -13,8 +13,6 @@ namespace {
 // Pixels per round trip through the 8-bit bytes of a deep source: small
 // enough for the stack of any of GEGL's worker threads.
 constexpr long chunk_pixels = 256;
-// The widest alpha component: double.
-constexpr int max_alpha_size = 8;
 
 bool all_components_are(const Babl *format, const Babl *type)
 {
@@ -94,32 +92,47 @@ extern "C" void remap_plan_for(remap_plan *plan, const Babl *source, const Babl 
     const Babl *unit_double = babl_format_with_space((unit_name + " double").c_str(), space);
     plan->to_unit = babl_fish(plan->format, unit);
     plan->to_perceptual = unit == perceptual ? nullptr : babl_fish(unit, perceptual);
-    plan->integer_size = type == babl_type("u16") ? 2 : type == babl_type("u32") ? 4 : 0;
-    if (!plan->integer_size)
-        plan->from_unit = babl_fish(unit_double, plan->format);
-
-    const int n = plan->bytes_bpp;
-    double levels[256 * 4], values[256 * 4];
-    for (int k = 0; k < 256; ++k)
-        for (int c = 0; c < n; ++c)
-            levels[k * n + c] = k / 255.0;
-    babl_process(babl_fish(babl_format_with_space(gray ? (alpha ? "Y'A double" : "Y' double")
-                                                       : (alpha ? "R'G'B'A double" : "R'G'B' double"),
-                                                  space),
-                           unit_double),
-                 levels, values, 256);
-    const uint32_t max = plan->integer_size == 2 ? 65535u : 4294967295u;
-    for (int c = 0; c < n - (alpha ? 1 : 0); ++c)
-        for (int k = 0; k < 256; ++k) {
-            plan->unit_levels[c][k] = values[k * n + c];
-            if (plan->integer_size)
-                plan->stored_levels[c][k] = unit_to_integer(values[k * n + c], max);
-        }
     plan->bpp = babl_format_get_bytes_per_pixel(plan->format);
-    if (alpha) {
-        const int n = babl_format_get_n_components(plan->format);
-        plan->alpha_size = plan->bpp / n;
-        plan->alpha_offset = plan->bpp - plan->alpha_size;
+    const int components = babl_format_get_n_components(plan->format);
+    plan->component_size = plan->bpp / components;
+    if (alpha)
+        plan->alpha_offset = plan->bpp - plan->component_size;
+
+    // Every level through babl on its own: babl's paths for more pixels at
+    // once may end a bit or two differently (see the plan's comment).
+    const Babl *levels_to_unit = babl_fish(
+        babl_format_with_space(gray ? (alpha ? "Y'A double" : "Y' double")
+                                    : (alpha ? "R'G'B'A double" : "R'G'B' double"),
+                               space),
+        unit_double);
+    const Babl *unit_to_half = type == babl_type("half") ? babl_fish(unit_double, plan->format)
+                                                         : nullptr;
+    const int colours = components - (alpha ? 1 : 0);
+    for (int k = 0; k < 256; ++k) {
+        double level[4], value[4];
+        for (int c = 0; c < components; ++c)
+            level[c] = k / 255.0;
+        babl_process(levels_to_unit, level, value, 1);
+        uint8_t half_pixel[4 * 2];
+        if (unit_to_half)
+            babl_process(unit_to_half, value, half_pixel, 1);
+        for (int c = 0; c < colours; ++c) {
+            uint8_t *stored = plan->stored_levels[c][k];
+            if (type == babl_type("u16")) {
+                const uint16_t v = uint16_t(unit_to_integer(value[c], 65535u));
+                std::memcpy(stored, &v, 2);
+            } else if (type == babl_type("u32")) {
+                const uint32_t v = unit_to_integer(value[c], 4294967295u);
+                std::memcpy(stored, &v, 4);
+            } else if (type == babl_type("float")) {
+                const float v = float(value[c]);
+                std::memcpy(stored, &v, 4);
+            } else if (type == babl_type("double")) {
+                std::memcpy(stored, &value[c], 8);
+            } else {
+                std::memcpy(stored, half_pixel + c * 2, 2);
+            }
+        }
     }
 }
 
@@ -138,14 +151,11 @@ extern "C" void remap_buffer(const remap_plan *plan, const void *in, void *out, 
         return;
     }
 
-    // A deep source: to the 8-bit bytes, converted there, and back; the
-    // alpha component is put back exactly as it came (saved first, since
-    // `in` and `out` may be one buffer).
+    // A deep source: to the 8-bit bytes, converted there, and back through
+    // the plan's table; the alpha component stays exactly as it came.
     uint8_t bytes[chunk_pixels * 4];
-    uint8_t alpha[chunk_pixels * max_alpha_size];
     float unit[chunk_pixels * 4], perceptual[chunk_pixels * 4];
-    double levels[chunk_pixels * 4];
-    const int bpp = plan->bpp, at = plan->alpha_offset, size = plan->alpha_size;
+    const int bpp = plan->bpp, at = plan->alpha_offset, size = plan->component_size;
     while (count > 0) {
         const long n = count < chunk_pixels ? count : chunk_pixels;
         // Clamped in the source's own encoding, so that babl's transfer
@@ -157,31 +167,16 @@ extern "C" void remap_buffer(const remap_plan *plan, const void *in, void *out, 
             babl_process(plan->to_perceptual, unit, perceptual, n);
         unit_floats_to_bytes(plan->to_perceptual ? perceptual : unit, bytes, n * plan->bytes_bpp);
         convert_pixels(bytes, bytes, int(n), plan->bytes_bpp, plan->has_alpha != 0);
-        if (plan->has_alpha)
-            for (long i = 0; i < n; ++i)
-                std::memcpy(alpha + i * size, src + i * bpp + at, size_t(size));
         const int components = plan->bytes_bpp, colours = components - plan->has_alpha;
-        if (plan->integer_size == 2) {
-            for (long i = 0; i < n; ++i)
-                for (int c = 0; c < colours; ++c) {
-                    const uint16_t v = uint16_t(plan->stored_levels[c][bytes[i * components + c]]);
-                    std::memcpy(dest + i * bpp + c * 2, &v, 2);
-                }
-        } else if (plan->integer_size == 4) {
-            for (long i = 0; i < n; ++i)
-                for (int c = 0; c < colours; ++c)
-                    std::memcpy(dest + i * bpp + c * 4,
-                                &plan->stored_levels[c][bytes[i * components + c]], 4);
-        } else {
-            for (long i = 0; i < n; ++i)
-                for (int c = 0; c < components; ++c)
-                    levels[i * components + c] =
-                        c < colours ? plan->unit_levels[c][bytes[i * components + c]] : 1.0;
-            babl_process(plan->from_unit, levels, dest, n);
+        for (long i = 0; i < n; ++i) {
+            uint8_t *pixel = dest + i * bpp;
+            // `in` may be `out`: the alpha component is left where it is.
+            for (int c = 0; c < colours; ++c)
+                std::memcpy(pixel + c * size, plan->stored_levels[c][bytes[i * components + c]],
+                            size_t(size));
+            if (plan->has_alpha && pixel != src + i * bpp)
+                std::memcpy(pixel + at, src + i * bpp + at, size_t(size));
         }
-        if (plan->has_alpha)
-            for (long i = 0; i < n; ++i)
-                std::memcpy(dest + i * bpp + at, alpha + i * size, size_t(size));
         count -= n;
         src += n * bpp;
         dest += n * bpp;

@@ -23,26 +23,24 @@ extern "C" {
  * babl's direct paths to or from 8 bits: babl picks among the paths within
  * its tolerance by timing them at run time, and they differ at the rounding
  * boundaries (and disagree about NaN and infinities), so two processes gave
- * different bytes for the same pixels. The table holds what each byte of
- * each colour component is in the format's own model, computed by babl in
- * double precision (its 8-bit to float results change with the number of
- * pixels converted at once); integer components are rounded from it here,
- * floating-point ones are written by babl from double. */
+ * different bytes for the same pixels. The table holds each byte of each
+ * colour component as the format stores it, made from that byte's value in
+ * the format's own model, which babl computes in double precision one level
+ * at a time: babl's multi-pixel paths change the last bits with the number
+ * of pixels converted at once, and the same pixel must come out the same
+ * wherever GEGL's chunks of a buffer begin and end. Integer and float
+ * components are rounded from that value here; half ones by babl. */
 typedef struct remap_plan {
     const Babl *format;         /* asked for on input and output */
     const Babl *to_unit;        /* format -> its own model in float; NULL: an 8-bit format */
     const Babl *to_perceptual;  /* that -> the perceptual model of the 8-bit bytes, in float;
                                    NULL when that is the format's own model */
-    const Babl *from_unit;      /* its own model in double -> format; NULL: integer components,
-                                   written from stored_levels */
-    double unit_levels[3][256]; /* colour component, byte -> value in its own model */
-    uint32_t stored_levels[3][256]; /* integer components: the same, as stored */
-    int integer_size;       /* bytes of an integer component (2, 4); 0: not integer */
+    uint8_t stored_levels[3][256][8]; /* colour component, byte -> the component as stored */
+    int component_size;     /* bytes of a component of format (2, 4, 8) */
     int bpp;                /* bytes per pixel of format */
     int bytes_bpp;          /* bytes per pixel of the 8-bit perceptual format */
     int has_alpha;
-    int alpha_offset;       /* the alpha component in a pixel of format, and its size */
-    int alpha_size;
+    int alpha_offset;       /* the alpha component in a pixel of format */
 } remap_plan;
 
 /* Builds the colour table; once per process, before any remap_buffer(). */

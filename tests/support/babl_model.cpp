@@ -47,6 +47,7 @@ void model_remap_format(const Babl *format, const uint8_t *in, uint8_t *out, lon
         space);
     const Babl *type = babl_format_get_type(format, 0);
     const bool u16 = type == babl_type("u16"), u32 = type == babl_type("u32");
+    const bool f32 = type == babl_type("float"), f64 = type == babl_type("double");
     const double max = u16 ? 65535.0 : 4294967295.0;
     const Babl *unit = with_type(format, space, "float");
     const Babl *unit_double = with_type(format, space, "double");
@@ -102,6 +103,13 @@ void model_remap_format(const Babl *format, const uint8_t *in, uint8_t *out, lon
                     const uint32_t w = uint32_t(stored);
                     std::memcpy(d + c * 4, &w, 4);
                 }
+            }
+        } else if (f32 || f64) {
+            for (int c = 0; c < colours; ++c) {
+                const float single = float(levels[c]);
+                std::memcpy(d + c * size, f32 ? static_cast<const void *>(&single)
+                                              : static_cast<const void *>(&levels[c]),
+                            size_t(size));
             }
         } else {
             babl_process(from_unit_double, levels, d, 1);

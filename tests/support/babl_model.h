@@ -11,8 +11,8 @@
 // reference model. The bytes are converted as the reference model says, each
 // colour byte k goes back as k / 255 through babl in double precision to the
 // format's own model, and from there integer components are rounded to
-// nearest (halves up), floating-point ones are written by babl; the alpha
-// component is put back as it came.
+// nearest (halves up), float ones to the nearest float, double ones kept,
+// half ones written by babl; the alpha component is put back as it came.
 #pragma once
 
 #include "remap_buffer.h"
