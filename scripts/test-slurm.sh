@@ -125,6 +125,11 @@ SlurmdParameters=config_overrides
 NodeName=$node NodeAddr=127.0.0.1 CPUs=8 State=UNKNOWN
 PartitionName=test Nodes=$node Default=YES MaxTime=INFINITE State=UP
 EOF
+# slurmd starts its cgroup plugin even with the plugins above, and its
+# default (autodetect) gives up where no cgroup filesystem is mounted (a
+# chroot); the v1 plugin touches none until a cgroup plugin asks it to, so
+# it starts there as well as on cgroup v1 and v2 machines.
+printf 'CgroupPlugin=cgroup/v1\n' > "$tmp/cgroup.conf"
 # In the foreground (-D), so that their PIDs are this script's to end; they
 # log to their files (and, in the foreground, to stderr too).
 slurmctld -D -c -f "$SLURM_CONF" 2>/dev/null &
