@@ -53,6 +53,25 @@ bool takes_as_is(const Babl *source, bool gray, bool alpha)
     return !alpha || name[std::strlen(name) - 1] == 'A';
 }
 
+// Writes `n` pixels of plan->format from their converted level bytes, each
+// colour component from the plan's table; the alpha component comes from
+// `src`, and stays where it is when `src` is `dest`. Of a fixed component
+// size, so that each copy is one load and one store.
+template <int Size>
+void store_levels(const remap_plan *plan, const uint8_t *bytes, const uint8_t *src, uint8_t *dest,
+                  long n)
+{
+    const int bpp = plan->bpp, components = plan->bytes_bpp;
+    const int colours = components - plan->has_alpha;
+    for (long i = 0; i < n; ++i) {
+        uint8_t *pixel = dest + i * bpp;
+        for (int c = 0; c < colours; ++c)
+            std::memcpy(pixel + c * Size, plan->stored_levels[c][bytes[i * components + c]], Size);
+        if (plan->has_alpha && pixel != src + i * bpp)
+            std::memcpy(pixel + plan->alpha_offset, src + i * bpp + plan->alpha_offset, Size);
+    }
+}
+
 } // namespace
 
 extern "C" void remap_build_table(void)
@@ -155,7 +174,7 @@ extern "C" void remap_buffer(const remap_plan *plan, const void *in, void *out, 
     // the plan's table; the alpha component stays exactly as it came.
     uint8_t bytes[chunk_pixels * 4];
     float unit[chunk_pixels * 4], perceptual[chunk_pixels * 4];
-    const int bpp = plan->bpp, at = plan->alpha_offset, size = plan->component_size;
+    const int bpp = plan->bpp, size = plan->component_size;
     while (count > 0) {
         const long n = count < chunk_pixels ? count : chunk_pixels;
         // Clamped in the source's own encoding, so that babl's transfer
@@ -167,15 +186,10 @@ extern "C" void remap_buffer(const remap_plan *plan, const void *in, void *out, 
             babl_process(plan->to_perceptual, unit, perceptual, n);
         unit_floats_to_bytes(plan->to_perceptual ? perceptual : unit, bytes, n * plan->bytes_bpp);
         convert_pixels(bytes, bytes, int(n), plan->bytes_bpp, plan->has_alpha != 0);
-        const int components = plan->bytes_bpp, colours = components - plan->has_alpha;
-        for (long i = 0; i < n; ++i) {
-            uint8_t *pixel = dest + i * bpp;
-            // `in` may be `out`: the alpha component is left where it is.
-            for (int c = 0; c < colours; ++c)
-                std::memcpy(pixel + c * size, plan->stored_levels[c][bytes[i * components + c]],
-                            size_t(size));
-            if (plan->has_alpha && pixel != src + i * bpp)
-                std::memcpy(pixel + at, src + i * bpp + at, size_t(size));
+        switch (size) {
+        case 2: store_levels<2>(plan, bytes, src, dest, n); break;
+        case 4: store_levels<4>(plan, bytes, src, dest, n); break;
+        default: store_levels<8>(plan, bytes, src, dest, n); break;
         }
         count -= n;
         src += n * bpp;
