@@ -109,7 +109,11 @@ extern "C" void remap_plan_for(remap_plan *plan, const Babl *source, const Babl 
     const std::string unit_name = babl_get_name(babl_format_get_model(plan->format));
     const Babl *unit = babl_format_with_space((unit_name + " float").c_str(), space);
     const Babl *unit_double = babl_format_with_space((unit_name + " double").c_str(), space);
-    plan->to_unit = babl_fish(plan->format, unit);
+    plan->deep = type == babl_type("u16")    ? deep_u16
+                 : type == babl_type("u32")  ? deep_u32
+                 : type == babl_type("half") ? deep_half
+                 : type == babl_type("float") ? deep_float
+                                              : deep_double;
     plan->to_perceptual = unit == perceptual ? nullptr : babl_fish(unit, perceptual);
     plan->bpp = babl_format_get_bytes_per_pixel(plan->format);
     const int components = babl_format_get_n_components(plan->format);
@@ -124,8 +128,8 @@ extern "C" void remap_plan_for(remap_plan *plan, const Babl *source, const Babl 
                                     : (alpha ? "R'G'B'A double" : "R'G'B' double"),
                                space),
         unit_double);
-    const Babl *unit_to_half = type == babl_type("half") ? babl_fish(unit_double, plan->format)
-                                                         : nullptr;
+    const Babl *unit_to_half =
+        plan->deep == deep_half ? babl_fish(unit_double, plan->format) : nullptr;
     const int colours = components - (alpha ? 1 : 0);
     for (int k = 0; k < 256; ++k) {
         double level[4], value[4];
@@ -137,16 +141,16 @@ extern "C" void remap_plan_for(remap_plan *plan, const Babl *source, const Babl 
             babl_process(unit_to_half, value, half_pixel, 1);
         for (int c = 0; c < colours; ++c) {
             uint8_t *stored = plan->stored_levels[c][k];
-            if (type == babl_type("u16")) {
+            if (plan->deep == deep_u16) {
                 const uint16_t v = uint16_t(unit_to_integer(value[c], 65535u));
                 std::memcpy(stored, &v, 2);
-            } else if (type == babl_type("u32")) {
+            } else if (plan->deep == deep_u32) {
                 const uint32_t v = unit_to_integer(value[c], 4294967295u);
                 std::memcpy(stored, &v, 4);
-            } else if (type == babl_type("float")) {
+            } else if (plan->deep == deep_float) {
                 const float v = float(value[c]);
                 std::memcpy(stored, &v, 4);
-            } else if (type == babl_type("double")) {
+            } else if (plan->deep == deep_double) {
                 std::memcpy(stored, &value[c], 8);
             } else {
                 std::memcpy(stored, half_pixel + c * 2, 2);
@@ -160,7 +164,7 @@ extern "C" void remap_buffer(const remap_plan *plan, const void *in, void *out, 
     const uint8_t *src = static_cast<const uint8_t *>(in);
     uint8_t *dest = static_cast<uint8_t *>(out);
 
-    if (!plan->to_unit) {
+    if (!plan->deep) {
         // convert_pixels takes an int count; GEGL's chunks are far smaller,
         // but a caller's buffer need not be.
         constexpr long most = 1L << 30;
@@ -180,7 +184,7 @@ extern "C" void remap_buffer(const remap_plan *plan, const void *in, void *out, 
         // Clamped in the source's own encoding, so that babl's transfer
         // curve only ever meets [0, 1], and once more after it, since the
         // curve's 1 may come out a hair above.
-        babl_process(plan->to_unit, src, unit, n);
+        deep_to_floats(src, deep_component(plan->deep), unit, n * plan->bytes_bpp);
         clamp_to_unit(unit, n * plan->bytes_bpp);
         if (plan->to_perceptual)
             babl_process(plan->to_perceptual, unit, perceptual, n);

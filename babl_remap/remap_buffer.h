@@ -18,8 +18,10 @@ extern "C" {
  * it.
  *
  * A deeper format (u16, u32, half, float or double components) reaches the
- * 8-bit bytes in two babl steps with our own clamping and rounding around
- * them, and leaves them through a table made once per format, never through
+ * 8-bit bytes in three steps: its components made float by our own single
+ * rounding (float_levels.h), clamped, babl's transfer curve to the
+ * perceptual model where the format is linear, and our own rounding to
+ * bytes. It leaves them through a table made once per format, never through
  * babl's direct paths to or from 8 bits: babl picks among the paths within
  * its tolerance by timing them at run time, and they differ at the rounding
  * boundaries (and disagree about NaN and infinities), so two processes gave
@@ -32,8 +34,10 @@ extern "C" {
  * components are rounded from that value here; half ones by babl. */
 typedef struct remap_plan {
     const Babl *format;         /* asked for on input and output */
-    const Babl *to_unit;        /* format -> its own model in float; NULL: an 8-bit format */
-    const Babl *to_perceptual;  /* that -> the perceptual model of the 8-bit bytes, in float;
+    int deep;                   /* its components' deep_component (float_levels.h);
+                                   0: an 8-bit format */
+    const Babl *to_perceptual;  /* its own model in float -> the perceptual model of the
+                                   8-bit bytes, in float;
                                    NULL when that is the format's own model */
     uint8_t stored_levels[3][256][8]; /* colour component, byte -> the component as stored */
     int component_size;     /* bytes of a component of format (2, 4, 8) */

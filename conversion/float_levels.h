@@ -8,6 +8,18 @@
 
 #include <cstdint>
 
+// The stored type of a deep component.
+enum deep_component { deep_u16 = 1, deep_u32, deep_half, deep_float, deep_double };
+
+// Each of `count` components stored as `type` (native byte order), as a
+// float: u16 and u32 divided by their largest value in double and rounded,
+// half exactly, double rounded to nearest, float as it is. Every one of
+// these is a single rounding, so the result cannot depend on how many
+// components are converted at once, as babl's paths for them did (its path
+// from linear gray double to float, in some processes, changed the last bit
+// of a run of pixels but not of one pixel alone).
+void deep_to_floats(const uint8_t *stored, deep_component type, float *values, long count);
+
 // Puts each of `count` values into [0, 1]: below 0 (-inf too) becomes 0,
 // above 1 (+inf too) becomes 1, NaN becomes 1 (the white end, where GIMP
 // 2.10's core puts it). Values in [0, 1] are kept as they are. A transfer

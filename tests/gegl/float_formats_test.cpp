@@ -64,7 +64,7 @@ void check(const char *name, const char *space_name)
     const Babl *format = babl_format_with_space(name, space);
     remap_plan plan;
     remap_plan_for(&plan, format, space);
-    if (!plan.to_unit) {
+    if (!plan.deep) {
         std::printf("FAIL %s (%s): not planned as deep data\n", name, space_name);
         ++failures;
         return;

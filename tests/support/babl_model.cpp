@@ -26,7 +26,7 @@ const Babl *with_type(const Babl *model_of, const Babl *space, const char *type)
 void model_remap(const remap_plan *plan, const uint8_t *in, uint8_t *out, long count,
                  bool babl_bytes)
 {
-    if (!plan->to_unit) {
+    if (!plan->deep) {
         for (long i = 0; i < count; ++i)
             model_pixel(in + i * plan->bpp, out + i * plan->bpp, plan->bpp, plan->has_alpha);
         return;
@@ -72,9 +72,13 @@ void model_remap_format(const Babl *format, const uint8_t *in, uint8_t *out, lon
                 uint32_t v;
                 std::memcpy(&v, s + c * 4, 4);
                 values[c] = float(v / max);
+            } else if (f64) {
+                double v;
+                std::memcpy(&v, s + c * 8, 8);
+                values[c] = float(v);
             }
         }
-        if (!u16 && !u32)
+        if (!u16 && !u32 && !f64)
             babl_process(to_unit, s, values, 1);
         for (int c = 0; c < n; ++c)
             values[c] = clamped(values[c]);

@@ -5,14 +5,15 @@
 // An 8-bit format is converted as the reference model says. A deeper format
 // (RGB or gray, alpha last, one component type of u16, u32, half, float or
 // double) is first turned into its own colour model in float, integer
-// components by the division by their largest value, floating-point ones by
-// babl; each component is clamped (NaN to 1, below 0 to 0, above 1 to 1),
-// turned perceptual by babl (still float) and rounded to a byte by the
-// reference model. The bytes are converted as the reference model says, each
-// colour byte k goes back as k / 255 through babl in double precision to the
-// format's own model, and from there integer components are rounded to
-// nearest (halves up), float ones to the nearest float, double ones kept,
-// half ones written by babl; the alpha component is put back as it came.
+// components by the division by their largest value, double ones rounded to
+// nearest, half and float ones by babl; each component is clamped (NaN to 1,
+// below 0 to 0, above 1 to 1), turned perceptual by babl (still float) and
+// rounded to a byte by the reference model. The bytes are converted as the
+// reference model says, each colour byte k goes back as k / 255 through babl
+// in double precision to the format's own model, and from there integer
+// components are rounded to nearest (halves up), float ones to the nearest
+// float, double ones kept, half ones written by babl; the alpha component is
+// put back as it came.
 #pragma once
 
 #include "remap_buffer.h"

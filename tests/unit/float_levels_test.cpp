@@ -74,4 +74,34 @@ TEST(FloatLevels, ValuesOutsideTheUnitRangeGoToItsEnds)
     }
 }
 
+// Every u16 and every half as the float it stands for: the u16 values by
+// the division the reciprocal stands in for, the halves by their bits moved
+// into a float's (exponent rebiased from 15 to 127), subnormal halves as
+// multiples of 2^-24.
+TEST(DeepComponents, EveryU16AndHalfValue)
+{
+    std::vector<uint16_t> stored(65536);
+    for (uint32_t v = 0; v <= 65535; ++v)
+        stored[v] = uint16_t(v);
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(stored.data());
+    std::vector<float> values(stored.size());
+    deep_to_floats(bytes, deep_u16, values.data(), long(values.size()));
+    for (uint32_t v = 0; v <= 65535; ++v)
+        ASSERT_EQ(bits_of_float(values[v]), bits_of_float(float(v / 65535.0))) << v;
+
+    deep_to_floats(bytes, deep_half, values.data(), long(values.size()));
+    for (uint32_t h = 0; h <= 65535; ++h) {
+        const uint32_t sign = (h & 0x8000u) << 16, exponent = (h >> 10) & 0x1fu, m = h & 0x3ffu;
+        if (exponent == 0x1f && m != 0) {
+            ASSERT_TRUE(std::isnan(values[h])) << h;
+            continue;
+        }
+        const float expected =
+            exponent == 0x1f ? float_from_bits(sign | 0x7f800000u)
+            : exponent == 0  ? (sign ? -1.0f : 1.0f) * float(m) / 16777216.0f
+                             : float_from_bits(sign | (exponent + 112) << 23 | m << 13);
+        ASSERT_EQ(bits_of_float(values[h]), bits_of_float(expected)) << h;
+    }
+}
+
 } // namespace
