@@ -65,11 +65,11 @@ def ascii_ext(name: str) -> str:
     return ext if ext.isascii() and ext.isprintable() else ""
 
 
-def finish(staged: Staged, synced: bool = False, sync_folder: bool = True) -> Optional[str]:
+def finish(staged: Staged, synced: bool = False) -> Optional[str]:
     """Moves a complete output into place; returns None or the reason.
-    `synced`: the worker has already flushed the file to disk. Without
-    `sync_folder`, the caller makes the rename durable (sync_folders) before
-    it reports the file as converted."""
+    `synced`: the worker has already flushed the file to disk. The caller
+    makes the rename durable (sync_folders) before it reports the file as
+    converted."""
     partial, target = staged.partial, staged.job.target
     try:
         if not os.path.isfile(partial) or os.path.getsize(partial) == 0:
@@ -86,8 +86,6 @@ def finish(staged: Staged, synced: bool = False, sync_folder: bool = True) -> Op
         keep_attributes(staged.job.source, partial, in_place=target == os.path.realpath(
             staged.job.source))
         os.replace(partial, target)
-        if sync_folder:
-            verify.sync_folder(os.path.dirname(target))
     except OSError as e:
         return "could not write %s: %s" % (shown(target), e.strerror or e)
     return None

@@ -390,8 +390,7 @@ class Pool:
             self._feed(worker)
             return
         elif reply.ok:
-            reason = worker.damage() or finish(staged, synced=worker.syncs_outputs,
-                                                sync_folder=False)
+            reason = worker.damage() or finish(staged, synced=worker.syncs_outputs)
         else:
             reason = worker.reason(reply.error)
             if worker.saving(reply.error):
