@@ -63,11 +63,12 @@ void store_levels(const remap_plan *plan, const uint8_t *bytes, const uint8_t *s
 {
     const int bpp = plan->bpp, components = plan->bytes_bpp;
     const int colours = components - plan->has_alpha;
+    const bool copy_alpha = plan->has_alpha && src != dest;
     for (long i = 0; i < n; ++i) {
         uint8_t *pixel = dest + i * bpp;
         for (int c = 0; c < colours; ++c)
             std::memcpy(pixel + c * Size, plan->stored_levels[c][bytes[i * components + c]], Size);
-        if (plan->has_alpha && pixel != src + i * bpp)
+        if (copy_alpha)
             std::memcpy(pixel + plan->alpha_offset, src + i * bpp + plan->alpha_offset, Size);
     }
 }
