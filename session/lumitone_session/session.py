@@ -3,6 +3,7 @@ plug-ins and GEGL operations it is given, and the command line and the
 environment that start a headless (or, on a display, a full) GIMP on it.
 What differs between GIMPs is held in a `Host` (host.py)."""
 import dataclasses
+import hashlib
 import os
 import re
 import shutil
@@ -19,6 +20,9 @@ from .scheme import scheme_string
 
 # Data folders that GIMP warns about when a profile lacks them.
 PROFILE_FOLDERS = ("brushes", "fonts", "gradients", "palettes", "patterns")
+# A folder for profiles that a GIMP has started on once (see
+# profile_template); unset, every profile starts empty.
+PROFILE_CACHE = "LUMITONE_PROFILE_CACHE"
 
 SUCCEEDED = "batch command executed successfully"
 FAILED = "batch command experienced an execution error"
@@ -87,6 +91,9 @@ class Session:
         self.data_home = os.path.join(self.dir, "data")
         self.own_profile = not user_profile
         if self.own_profile:
+            template = profile_template(host, os.environ.get(PROFILE_CACHE, ""))
+            if template:
+                shutil.copytree(template, self.profile, symlinks=True)
             for folder in PROFILE_FOLDERS:
                 os.makedirs(os.path.join(self.profile, folder), exist_ok=True)
             for plugin, binary in (plugins or {}).items():
@@ -264,6 +271,65 @@ class Session:
 
     def __exit__(self, kind, value, traceback) -> None:
         self.close(failed=kind is not None)
+
+
+def profile_template(host: Host, cache: str, timeout: float = 300) -> Optional[str]:
+    """A profile on which this GIMP has started once, in the folder `cache`,
+    made the first time it is asked for; None without a cache, when the
+    console is not GIMP's own program (a wrapper script may do anything to
+    the profile it is given) or when GIMP could not make one, and the
+    session then starts from an empty profile as it would anyway.
+
+    A GIMP's first start on an empty profile queries every plug-in it has
+    and writes what they said to pluginrc (about 1 s on GIMP 2.10 and 3.5 s
+    on GIMP 3 here); a session that starts from a copy queries only its own
+    plug-ins. GIMP checks each plug-in in pluginrc against the file's time,
+    so a changed one is queried again. The name holds the program and its
+    version, so another GIMP gets its own. Made in a folder of its own and
+    renamed into place, so that sessions that start at once never see half
+    of one."""
+    if not cache:
+        return None
+    program = os.path.realpath(host.console)
+    try:
+        with open(program, "rb") as f:
+            if f.read(4) != b"\x7fELF":
+                return None
+    except OSError:
+        return None
+    key = hashlib.sha256(("%s\0%s" % (program, host.version)).encode()).hexdigest()[:16]
+    template = os.path.join(cache, "%s-%s" % (host.name, key))
+    if os.path.isdir(template):
+        return template
+    os.makedirs(cache, exist_ok=True)
+    new = tempfile.mkdtemp(prefix=".new-", dir=cache)
+    try:
+        profile = os.path.join(new, "profile")
+        for folder in PROFILE_FOLDERS:
+            os.makedirs(os.path.join(profile, folder))
+        env = dict(os.environ, LC_ALL="C.UTF-8")
+        env[host.profile_variable] = profile
+        env.pop("DISPLAY", None)
+        env.pop("LANGUAGE", None)
+        command = [host.console, "-i", "-d", "-f", *host.batch_interpreter, "-b", "(+ 1 1)",
+                   *host.quit]
+        try:
+            subprocess.run(command, env=env, cwd=new, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=timeout, start_new_session=True)
+        except (OSError, subprocess.TimeoutExpired):
+            return None
+        if not os.path.isfile(os.path.join(profile, "pluginrc")):
+            return None
+        try:
+            os.rename(profile, template)
+        except OSError:
+            # Another session put its template in place first.
+            if not os.path.isdir(template):
+                return None
+        return template
+    finally:
+        shutil.rmtree(new, ignore_errors=True)
 
 
 def stop(process: subprocess.Popen, grace: float = 0) -> None:
