@@ -207,27 +207,43 @@ class Choice(EngineTest):
                       "would: it is a 16-bit PNG with alpha", errors)
         self.assertEqual(os.listdir(self.path("gegl")), ["ok.png"])
 
-    def test_a_damaged_png_fails_in_gegl_and_is_left_to_gimp_in_auto(self):
-        folder = self.path("in")
+    def damaged(self, folder):
+        """Damaged PNGs beside a whole one: {name: (path, GEGL's words,
+        GIMP's words)}, and the whole one."""
         good, = self.kinds(folder, ["rgb8"])
-        damaged = os.path.join(folder, "damaged.png")
         with open(good, "rb") as f:
             whole = f.read()
-        # The pixels cut short in a chunk of their own length and checksum,
-        # so that the chunks still walk to the end.
-        with open(damaged, "wb") as f:
-            f.write(with_pixels_cut(whole, 2000))
-        # With auto, GIMP's own words: GIMP 2.10 reads part, GIMP 3 none.
-        for engine, said in [("gegl", "GEGL could not load it whole"),
-                             ("auto", "GIMP could (load only part of|not load) it")]:
+        at = whole.index(b"IDAT") - 4
+        # GIMP 2.10 reads part of a PNG cut short, GIMP 3 none.
+        cut_short = "GIMP could (load only part of|not load) it"
+        cases = {
+            # The pixels cut short in a chunk of their own length and
+            # checksum, so that the chunks still walk to the end.
+            "short-pixels.png": (with_pixels_cut(whole, 2000), "GEGL could not load it whole",
+                                 cut_short),
+            # A file that ends inside its pixels, as a broken copy leaves it.
+            "cut.png": (whole[:len(whole) // 2], r"GEGL could not load it whole \(it ends "
+                        r"inside its IDAT chunk at byte 33, before IEND\)", cut_short),
+        }
+        paths = {}
+        for name, (data, gegl_said, gimp_said) in cases.items():
+            paths[name] = (os.path.join(folder, name), gegl_said, gimp_said)
+            with open(paths[name][0], "wb") as f:
+                f.write(data)
+        return paths, good
+
+    def test_a_damaged_png_fails_in_gegl_and_gets_gimps_answer_in_auto(self):
+        damaged, good = self.damaged(self.path("in"))
+        files = [path for path, _, _ in damaged.values()] + [good]
+        for engine in ("gegl", "auto", "gimp"):
             with self.subTest(engine):
                 out = self.path("out-" + engine)
-                result = run_batch("--engine", engine, damaged, good, "--output", out)
+                result = run_batch("--engine", engine, *files, "--output", out)
                 self.assertEqual(result.returncode, 1, result.stderr)
-                self.assertRegex(result.stderr.decode(), "FAILED %s: %s" % (re.escape(damaged),
-                                                                             said))
+                for path, gegl_said, gimp_said in damaged.values():
+                    self.assertRegex(result.stderr.decode(), "FAILED %s: %s" % (
+                        re.escape(path), gegl_said if engine == "gegl" else gimp_said))
                 self.assertEqual(os.listdir(out), ["rgb8.png"])
-
 
 class Workers(EngineTest):
     def test_a_worker_that_can_not_start_leaves_the_files_to_gimp_in_auto(self):
