@@ -224,6 +224,12 @@ class Choice(EngineTest):
             # A file that ends inside its pixels, as a broken copy leaves it.
             "cut.png": (whole[:len(whole) // 2], r"GEGL could not load it whole \(it ends "
                         r"inside its IDAT chunk at byte 33, before IEND\)", cut_short),
+            # One byte that is not XML where the XMP goes: exiv2 reads it as
+            # no XMP, so a copy of what it read would lose it.
+            "junk-xmp.png": (
+                whole[:at] + png_chunk(b"iTXt", b"XML:com.adobe.xmp\0\0\0\0\0x") + whole[at:],
+                r"its metadata could not be read whole \(XMP Toolkit error 201",
+                r"GIMP could load only part of it: XMP Toolkit error 201"),
         }
         paths = {}
         for name, (data, gegl_said, gimp_said) in cases.items():
