@@ -251,6 +251,41 @@ class Choice(EngineTest):
                         re.escape(path), gegl_said if engine == "gegl" else gimp_said))
                 self.assertEqual(os.listdir(out), ["rgb8.png"])
 
+    def test_without_gimp_auto_converts_what_gegl_takes_and_fails_the_rest(self):
+        damaged, good = self.damaged(self.path("in"))
+        plain = self.path("in", "plain.ppm")
+        write_pnm(plain, Image(12, 9, 3, pattern(12, 9, seed=3)))
+        short = damaged["short-pixels.png"][0]
+        empty = self.path("no-gimp")
+        os.makedirs(empty)
+        no_gimp = dict(os.environ, PATH=empty)
+        missing = ", so it needs GIMP: no headless GIMP found (looked for "
+        report = self.path("report.json")
+        for engine, status in [("auto", 1), ("gimp", 2)]:
+            with self.subTest(engine):
+                out = self.path("out-" + engine)
+                result = subprocess.run(
+                    [BATCH, "--engine", engine, plain, short, good, "--output", out,
+                     "--report", report], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, timeout=600, env=no_gimp)
+                self.assertEqual(result.returncode, status, result.stderr)
+                errors = result.stderr.decode()
+                if status == 2:
+                    self.assertIn("error: no headless GIMP found", errors)
+                    self.assertFalse(os.path.exists(out))
+                    continue
+                self.assertIn("FAILED %s: its output is not a PNG (the GEGL engine writes PNG)%s"
+                              % (plain, missing), errors)
+                self.assertRegex(errors, "FAILED %s: GEGL could not load it whole .*%s" % (
+                    re.escape(short), re.escape(missing)))
+                self.assertEqual(os.listdir(out), ["rgb8.png"])
+                with open(report) as f:
+                    statuses = {os.path.basename(json.loads(l)["input"]): json.loads(l)["status"]
+                                for l in f}
+                self.assertEqual(statuses, {"plain.ppm": "failed", "short-pixels.png": "failed",
+                                            "rgb8.png": "converted"})
+
+
 class Workers(EngineTest):
     def test_a_worker_that_can_not_start_leaves_the_files_to_gimp_in_auto(self):
         source, = self.kinds(self.path("in"), ["rgb8"])
