@@ -77,21 +77,42 @@ bool taken(const Babl *format, bool *alpha, int *depth) {
     return true;
 }
 
-// EXIF, XMP and IPTC of `input` into `output`. The comment is carried by
-// gegl:png-save from what gegl:png-load read, as the text chunk GIMP writes.
-Outcome copy_metadata(const std::string &input, const std::string &output) {
-    Owned<GExiv2Metadata> metadata(gexiv2_metadata_new());
+// Exiv2's warnings and errors join the file's messages: a metadata block
+// it could not parse (XMP that is not XML) is read as none, and copying
+// that would lose it without a word.
+void keep_exiv2_message(GExiv2LogLevel level, const gchar *text) {
+    if (level < GEXIV2_LOG_LEVEL_WARN) return;
+    std::string line(text);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    keep(line);
+    std::fprintf(stderr, "exiv2: %s\n", line.c_str());
+}
+
+// The input's EXIF, XMP and IPTC, read before the filter: a file whose
+// metadata exiv2 can't read whole is GIMP's to judge (GIMP 2.10, 3.0 and
+// 3.2 report it as damaged), not one to convert without it.
+Outcome read_metadata(const std::string &input, Owned<GExiv2Metadata> *metadata) {
+    metadata->reset(gexiv2_metadata_new());
     GError *error = nullptr;
-    if (!gexiv2_metadata_open_path(metadata.get(), input.c_str(), &error)) {
+    if (!gexiv2_metadata_open_path(metadata->get(), input.c_str(), &error)) {
         std::string why = std::string("its metadata could not be read: ") + error->message;
         g_error_free(error);
         return Outcome{false, why, true};
     }
-    if (!gexiv2_metadata_has_exif(metadata.get()) && !gexiv2_metadata_has_xmp(metadata.get()) &&
-        !gexiv2_metadata_has_iptc(metadata.get()))
+    if (!messages.empty()) return failure("its metadata could not be read whole", true);
+    return Outcome{true, ""};
+}
+
+// The EXIF, XMP and IPTC read from the input into `output`. The comment is
+// carried by gegl:png-save from what gegl:png-load read, as the text chunk
+// GIMP writes.
+Outcome copy_metadata(GExiv2Metadata *metadata, const std::string &output) {
+    if (!gexiv2_metadata_has_exif(metadata) && !gexiv2_metadata_has_xmp(metadata) &&
+        !gexiv2_metadata_has_iptc(metadata))
         return Outcome{true, ""};
-    gexiv2_metadata_clear_comment(metadata.get());
-    if (!gexiv2_metadata_save_file(metadata.get(), output.c_str(), &error)) {
+    gexiv2_metadata_clear_comment(metadata);
+    GError *error = nullptr;
+    if (!gexiv2_metadata_save_file(metadata, output.c_str(), &error)) {
         std::string why = std::string("its metadata could not be written: ") + error->message;
         g_error_free(error);
         return Outcome{false, why};
@@ -133,6 +154,7 @@ const std::string &reported() { return messages; }
 Outcome load_operation(const std::string &module_dir) {
     g_log_set_default_handler(keep_message, nullptr);
     g_set_printerr_handler(keep_printerr);
+    gexiv2_log_set_handler(keep_exiv2_message);
     if (!gegl_has_operation(LUMITONE_OPERATION) && !module_dir.empty())
         gegl_load_module_directory(module_dir.c_str());
     if (!gegl_has_operation(LUMITONE_OPERATION))
@@ -169,6 +191,9 @@ Outcome convert(const Request &request) {
     gegl_node_process(sink);
     Owned<GeglBuffer> source(loaded);
     if (!source || !messages.empty()) return failure("GEGL could not load it whole", true);
+    Owned<GExiv2Metadata> metadata;
+    Outcome read = read_metadata(request.input, &metadata);
+    if (!read.ok) return read;
 
     const Babl *format = gegl_buffer_get_format(source.get());
     bool alpha = false;
@@ -207,7 +232,7 @@ Outcome convert(const Request &request) {
     gegl_node_process(save);
     if (!messages.empty()) return failure("GEGL could not save it");
 
-    Outcome copied = copy_metadata(request.input, request.output);
+    Outcome copied = copy_metadata(metadata.get(), request.output);
     if (!copied.ok) return copied;
     if (!synced(request.output)) return failure("the output could not be written to disk");
     return Outcome{true, ""};

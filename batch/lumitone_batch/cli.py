@@ -162,9 +162,11 @@ def run(args, settings: Settings) -> int:
     reaper = Reaper(",".join(([settings.host.profile_variable] if settings.host else []) + marks),
                     root)
     handed_back = []
+    why_gimp = {}   # output -> why the GEGL engine handed its file back
 
-    def hand_back(item, _why):
+    def hand_back(item, why):
         # GIMP's rules decide such a file (damage, --accept-damaged).
+        why_gimp[item.job.target] = why
         handed_back.append(dataclasses.replace(
             item, job=dataclasses.replace(item.job, engine="gimp")))
     pools = []
@@ -199,7 +201,12 @@ def run(args, settings: Settings) -> int:
                 handed_back=hand_back if args.engine == "auto" else None)))
             pools[-1].run(gegl, count)
         gimp = [item for item in staged if item.job.engine == "gimp"] + handed_back
-        if gimp:
+        if gimp and settings.host is None:
+            # --engine auto without GIMP: what GEGL could not take fails alone.
+            for item in gimp:
+                why = why_gimp.get(item.job.target) or engines.gegl_refusal(item.job)
+                failed(item.job.name, "%s, so it needs GIMP: %s" % (why, args.gimp_missing))
+        elif gimp:
             pools.append(Pool(settings, root, Events(converted, failed, progress.warning)))
             pools[-1].run(gimp, count)
     finally:
@@ -486,7 +493,7 @@ def parse_args(argv, configured):
                              "--operation" % OPERATION_FILE)
     if args.engine == "gegl" and args.gegl_missing:
         parser.error("--engine gegl: " + args.gegl_missing)
-    args.host = None
+    args.host = args.gimp_missing = None
     if args.dry_run:
         return args   # starts no GIMP, so needs none
     if args.gimp is not None and shutil.which(args.gimp) is None:
@@ -495,9 +502,11 @@ def parse_args(argv, configured):
         args.host = (lumitone_session.find_host() if args.gimp is None
                      else lumitone_session.identify_host(args.gimp))
     except lumitone_session.SessionError as e:
-        if args.engine != "gegl":
+        if args.engine == "gimp" or (args.engine == "auto" and (args.gimp or args.gegl_missing)):
             parser.error(str(e))
-        return args   # GEGL alone needs no GIMP
+        # GEGL alone needs no GIMP; with auto, the files that do fail.
+        args.gimp_missing = str(e)
+        return args
     kind = FILTER_KINDS[args.host.filter_kind]
     args.filter = kind.find(args, configured)
     if args.filter is None and args.engine != "gegl":

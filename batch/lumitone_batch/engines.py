@@ -33,12 +33,15 @@ _WITH_PROFILE = {b"gAMA", b"cHRM"}
 # More chunks than any real PNG has before its pixels; a file with more is
 # left to GIMP rather than walked to its end here.
 _MOST_CHUNKS = 4096
+# How the GEGL engine fails a damaged file, whether its loader found the
+# damage or the chunk walk here did.
+NOT_WHOLE = "GEGL could not load it whole"
 
 
-def png_chunks(path: str) -> Optional[Tuple[bytes, List[bytes]]]:
-    """(IHDR's body, every chunk's type) of a PNG, by seeking from chunk
-    header to chunk header; None for a file that is not a whole-looking
-    PNG. Damage inside a chunk is the loaders' to find."""
+def png_chunks(path: str) -> Optional[Tuple[bytes, List[bytes], str]]:
+    """(IHDR's body, every chunk's type, "" or where the file ends before
+    IEND) of a PNG, by seeking from chunk header to chunk header; None for a
+    file that is not a PNG. Damage inside a chunk is the loaders' to find."""
     try:
         with open(path, "rb") as f:
             if f.read(8) != _SIGNATURE:
@@ -55,14 +58,16 @@ def png_chunks(path: str) -> Optional[Tuple[bytes, List[bytes]]]:
                 f.seek(pos)
                 head = f.read(8)
                 if len(head) < 8:
-                    return None
+                    return ihdr, kinds, "it ends after its %s chunk, before IEND" % (
+                        kinds[-1].decode("latin-1"))
                 length, kind = struct.unpack(">I4s", head)
                 kinds.append(kind)
-                pos += 12 + length
                 if kind == b"IEND":
-                    return ihdr, kinds
-                if pos > size:
-                    return None
+                    return ihdr, kinds, ""
+                if pos + 12 + length > size:
+                    return ihdr, kinds, "it ends inside its %s chunk at byte %d, before IEND" % (
+                        kind.decode("latin-1"), pos)
+                pos += 12 + length
             return None
     except OSError:
         return None
@@ -78,7 +83,7 @@ def gegl_refusal(job: Job) -> Optional[str]:
     found = png_chunks(job.source)
     if found is None:
         return "it is not a PNG file (the GEGL engine reads PNG)"
-    ihdr, kinds = found
+    ihdr, kinds, cut = found
     depth, colour_type, interlace = ihdr[8], ihdr[9], ihdr[12]
     if colour_type not in (_GRAY, _RGB, _GRAY_ALPHA, _RGBA):
         return "it is an indexed PNG"
@@ -94,6 +99,9 @@ def gegl_refusal(job: Job) -> Optional[str]:
         # GIMP makes it RGB through the gray profile's colours.
         if b"iCCP" in kinds:
             return "it is gray with a colour profile"
+    # Only the chunks before the cut are known.
+    if cut:
+        return "%s (%s)" % (NOT_WHOLE, cut)
     unknown = sorted({k.decode("latin-1") for k in kinds
                       if k not in _SAFE and k not in _WITH_PROFILE})
     if unknown:
@@ -113,6 +121,8 @@ def choose(job: Job, engine: str, gegl_missing: Optional[str]) -> Tuple[str, Opt
     if why is None:
         return "gegl", None
     if engine == "gegl":
+        if why.startswith(NOT_WHOLE):
+            return "", why
         return "", "the GEGL engine can't convert it exactly as GIMP would: " + why
     return "gimp", None
 

@@ -845,10 +845,16 @@ class Faults(BatchTest):
         profile = b"bad\0\0" + zlib.compress(bytes(200))
         iccp = struct.pack(">I", len(profile)) + b"iCCP" + profile + struct.pack(
             ">I", zlib.crc32(b"iCCP" + profile))
+        # XMP that is not XML, which exiv2 reads as none: converted, the
+        # file would lose it.
+        xmp = b"XML:com.adobe.xmp\0\0\0\0\0x"
+        junk_xmp = struct.pack(">I", len(xmp)) + b"iTXt" + xmp + struct.pack(
+            ">I", zlib.crc32(b"iTXt" + xmp))
         cases = [
             ("cut.png", png[:len(png) // 3], r"Read Error|File corrupted"),
             ("cut.jpg", jpeg[:len(jpeg) // 2], r"Premature end of JPEG file"),
             ("odd-profile.png", png[:at] + iccp + png[at:], None),
+            ("junk-xmp.png", png[:at] + junk_xmp + png[at:], r"XMP Toolkit error 201"),
         ]
         folder = self.path("in")
         os.makedirs(folder)

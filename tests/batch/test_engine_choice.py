@@ -52,8 +52,13 @@ class GeglRefusal(unittest.TestCase):
              "GEGL's PNG saver has no --png-compression 0"),
             ("not a PNG", self.job(b"\xff\xd8\xff\xe0 a JPEG"),
              "it is not a PNG file (the GEGL engine reads PNG)"),
-            ("cut inside a chunk", self.job(self.png()[:40]),
-             "it is not a PNG file (the GEGL engine reads PNG)"),
+            ("cut after a chunk", self.job(self.png()[:40]),
+             "GEGL could not load it whole (it ends after its IHDR chunk, before IEND)"),
+            ("cut inside its pixels", self.job(self.png()[:45]),
+             "GEGL could not load it whole (it ends inside its IDAT chunk at byte 33, before "
+             "IEND)"),
+            ("cut, and of a kind not taken", self.job(self.png(RGBA, 16)[:45]),
+             "it is a 16-bit PNG with alpha"),
             ("indexed", self.job(self.png(INDEXED, chunks=[(b"PLTE", bytes(6))])),
              "it is an indexed PNG"),
             ("16-bit alpha", self.job(self.png(RGBA, 16)), "it is a 16-bit PNG with alpha"),
@@ -73,14 +78,18 @@ class GeglRefusal(unittest.TestCase):
 
     def test_choice_by_engine(self):
         takes, refuses = self.job(self.png()), self.job(self.png(), target="out.jpg")
+        cut = self.job(self.png()[:45])
         why = ("the GEGL engine can't convert it exactly as GIMP would: its output is not a "
                "PNG (the GEGL engine writes PNG)")
         cases = [
             ("auto", takes, None, ("gegl", None)),
             ("auto", refuses, None, ("gimp", None)),
+            ("auto", cut, None, ("gimp", None)),
             ("auto", takes, "not built", ("gimp", None)),
             ("gegl", takes, None, ("gegl", None)),
             ("gegl", refuses, None, ("", why)),
+            ("gegl", cut, None, ("", "GEGL could not load it whole (it ends inside its IDAT "
+                                     "chunk at byte 33, before IEND)")),
             ("gimp", takes, None, ("gimp", None)),
         ]
         for engine, job, missing, expected in cases:

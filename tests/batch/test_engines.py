@@ -207,26 +207,83 @@ class Choice(EngineTest):
                       "would: it is a 16-bit PNG with alpha", errors)
         self.assertEqual(os.listdir(self.path("gegl")), ["ok.png"])
 
-    def test_a_damaged_png_fails_in_gegl_and_is_left_to_gimp_in_auto(self):
-        folder = self.path("in")
+    def damaged(self, folder):
+        """Damaged PNGs beside a whole one: {name: (path, GEGL's words,
+        GIMP's words)}, and the whole one."""
         good, = self.kinds(folder, ["rgb8"])
-        damaged = os.path.join(folder, "damaged.png")
         with open(good, "rb") as f:
             whole = f.read()
-        # The pixels cut short in a chunk of their own length and checksum,
-        # so that the chunks still walk to the end.
-        with open(damaged, "wb") as f:
-            f.write(with_pixels_cut(whole, 2000))
-        # With auto, GIMP's own words: GIMP 2.10 reads part, GIMP 3 none.
-        for engine, said in [("gegl", "GEGL could not load it whole"),
-                             ("auto", "GIMP could (load only part of|not load) it")]:
+        at = whole.index(b"IDAT") - 4
+        # GIMP 2.10 reads part of a PNG cut short, GIMP 3 none.
+        cut_short = "GIMP could (load only part of|not load) it"
+        cases = {
+            # The pixels cut short in a chunk of their own length and
+            # checksum, so that the chunks still walk to the end.
+            "short-pixels.png": (with_pixels_cut(whole, 2000), "GEGL could not load it whole",
+                                 cut_short),
+            # A file that ends inside its pixels, as a broken copy leaves it.
+            "cut.png": (whole[:len(whole) // 2], r"GEGL could not load it whole \(it ends "
+                        r"inside its IDAT chunk at byte 33, before IEND\)", cut_short),
+            # One byte that is not XML where the XMP goes: exiv2 reads it as
+            # no XMP, so a copy of what it read would lose it.
+            "junk-xmp.png": (
+                whole[:at] + png_chunk(b"iTXt", b"XML:com.adobe.xmp\0\0\0\0\0x") + whole[at:],
+                r"its metadata could not be read whole \(XMP Toolkit error 201",
+                r"GIMP could load only part of it: XMP Toolkit error 201"),
+        }
+        paths = {}
+        for name, (data, gegl_said, gimp_said) in cases.items():
+            paths[name] = (os.path.join(folder, name), gegl_said, gimp_said)
+            with open(paths[name][0], "wb") as f:
+                f.write(data)
+        return paths, good
+
+    def test_a_damaged_png_fails_in_gegl_and_gets_gimps_answer_in_auto(self):
+        damaged, good = self.damaged(self.path("in"))
+        files = [path for path, _, _ in damaged.values()] + [good]
+        for engine in ("gegl", "auto", "gimp"):
             with self.subTest(engine):
                 out = self.path("out-" + engine)
-                result = run_batch("--engine", engine, damaged, good, "--output", out)
+                result = run_batch("--engine", engine, *files, "--output", out)
                 self.assertEqual(result.returncode, 1, result.stderr)
-                self.assertRegex(result.stderr.decode(), "FAILED %s: %s" % (re.escape(damaged),
-                                                                             said))
+                for path, gegl_said, gimp_said in damaged.values():
+                    self.assertRegex(result.stderr.decode(), "FAILED %s: %s" % (
+                        re.escape(path), gegl_said if engine == "gegl" else gimp_said))
                 self.assertEqual(os.listdir(out), ["rgb8.png"])
+
+    def test_without_gimp_auto_converts_what_gegl_takes_and_fails_the_rest(self):
+        damaged, good = self.damaged(self.path("in"))
+        plain = self.path("in", "plain.ppm")
+        write_pnm(plain, Image(12, 9, 3, pattern(12, 9, seed=3)))
+        short = damaged["short-pixels.png"][0]
+        empty = self.path("no-gimp")
+        os.makedirs(empty)
+        no_gimp = dict(os.environ, PATH=empty)
+        missing = ", so it needs GIMP: no headless GIMP found (looked for "
+        report = self.path("report.json")
+        for engine, status in [("auto", 1), ("gimp", 2)]:
+            with self.subTest(engine):
+                out = self.path("out-" + engine)
+                result = subprocess.run(
+                    [BATCH, "--engine", engine, plain, short, good, "--output", out,
+                     "--report", report], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, timeout=600, env=no_gimp)
+                self.assertEqual(result.returncode, status, result.stderr)
+                errors = result.stderr.decode()
+                if status == 2:
+                    self.assertIn("error: no headless GIMP found", errors)
+                    self.assertFalse(os.path.exists(out))
+                    continue
+                self.assertIn("FAILED %s: its output is not a PNG (the GEGL engine writes PNG)%s"
+                              % (plain, missing), errors)
+                self.assertRegex(errors, "FAILED %s: GEGL could not load it whole .*%s" % (
+                    re.escape(short), re.escape(missing)))
+                self.assertEqual(os.listdir(out), ["rgb8.png"])
+                with open(report) as f:
+                    statuses = {os.path.basename(json.loads(l)["input"]): json.loads(l)["status"]
+                                for l in f}
+                self.assertEqual(statuses, {"plain.ppm": "failed", "short-pixels.png": "failed",
+                                            "rgb8.png": "converted"})
 
 
 class Workers(EngineTest):
