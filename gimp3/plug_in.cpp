@@ -216,7 +216,14 @@ GimpValueArray *run(GimpProcedure *procedure, GimpRunMode run_mode, GimpImage *i
     if (missing && effect_lost)
         notices.push_back(std::string("Mean Hue Remap changed the pixels themselves, not as an "
                                       "effect that can be edited or taken off later. ")
-                          + operation_missing_message());
+                          + operation_missing_message()
+                          + "\n\nAn XCF file saved with this filter as an effect, in a GIMP "
+                            "that has the operation, loses the effect in a GIMP without it, as "
+                            "here: GIMP's XCF warning says that the filter ("
+                          + OPERATION + ") was discarded (a file opened from the command line "
+                            "gets no warning), and saving the file then loses the effect for "
+                            "good. Merge the effect before the file goes to such a GIMP (the fx "
+                            "icon in the Layers dialog), or install the operation where it goes.");
 
     // Nothing to convert makes no undo step at all.
     if (!targets.empty()) {

@@ -456,7 +456,8 @@ class WithoutOperation(Base):
     """GIMP's core without lumitone:mean-hue-remap (a Flatpak's extension,
     an AppImage): the plug-in converts the pixels itself, with the same
     result, as one undo step, and from the menu says once why the layer got
-    no effect and where the operation belongs; a mask or a channel,
+    no effect, where the operation belongs and what an XCF file with the
+    effect needs before it goes to a GIMP without it; a mask or a channel,
     converted at once with the operation too, is told nothing. GIMP's own
     error text for the question whether the core has it never shows. (The tables of
     Conversions, Precision and the shared host tests run without the
@@ -513,6 +514,11 @@ class WithoutOperation(Base):
                 self.assertIn("lumitone:mean-hue-remap", notice)
                 self.assertIn("/gegl-0.4/plug-ins/ (for you)", notice)
                 self.assertIn("/gegl-0.4/ (for everyone)", notice)
+                # An XCF with the effect loses it where the operation is
+                # missing: what to do before the file goes there.
+                for text in ("An XCF file", "(lumitone:mean-hue-remap) was discarded",
+                             "Merge the effect", "install the operation where it goes"):
+                    self.assertIn(text, notice)
 
 
 class GrayNotice(Base):
