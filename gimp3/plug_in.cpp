@@ -218,12 +218,14 @@ GimpValueArray *run(GimpProcedure *procedure, GimpRunMode run_mode, GimpImage *i
                                       "effect that can be edited or taken off later. ")
                           + operation_missing_message()
                           + "\n\nAn XCF file saved with this filter as an effect, in a GIMP "
-                            "that has the operation, loses the effect in a GIMP without it, as "
-                            "here: GIMP's XCF warning says that the filter ("
-                          + OPERATION + ") was discarded (a file opened from the command line "
-                            "gets no warning), and saving the file then loses the effect for "
+                            "that has the operation, loses the effect when it is opened in a GIMP "
+                            "without the operation, such as this one: GIMP's XCF warning says "
+                            "that the filter ("
+                          + OPERATION + ") was discarded (a file given on GIMP's command line "
+                            "gets no warning), and saving the file there loses the effect for "
                             "good. Merge the effect before the file goes to such a GIMP (the fx "
-                            "icon in the Layers dialog), or install the operation where it goes.");
+                            "icon in the Layers dialog), or install the operation where the file "
+                            "goes.");
 
     // Nothing to convert makes no undo step at all.
     if (!targets.empty()) {

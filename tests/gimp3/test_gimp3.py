@@ -517,7 +517,7 @@ class WithoutOperation(Base):
                 # An XCF with the effect loses it where the operation is
                 # missing: what to do before the file goes there.
                 for text in ("An XCF file", "(lumitone:mean-hue-remap) was discarded",
-                             "Merge the effect", "install the operation where it goes"):
+                             "Merge the effect", "install the operation where the file goes"):
                     self.assertIn(text, notice)
 
 
