@@ -128,6 +128,14 @@ std::vector<GimpDrawableFilter *> make_filters(GimpProcedure *procedure,
     return filters;
 }
 
+// From the menu a layer gets the filter as a non-destructive effect, as
+// GIMP 3's own filters do; masks and channels can't hold effects, and a
+// script expects the pixels converted, as on GIMP 2.10: those merge.
+bool gets_effect(GimpDrawable *drawable, bool interactive)
+{
+    return interactive && GIMP_IS_LAYER(drawable) && !GIMP_IS_LAYER_MASK(drawable);
+}
+
 // A gray image's levels become the luminance of their colours, nearly the
 // levels themselves: from the menu that looks like nothing happened.
 bool gray_layer_among(GimpImage *image, const std::vector<GimpDrawable *> &drawables)
@@ -162,9 +170,6 @@ GimpValueArray *run(GimpProcedure *procedure, GimpRunMode run_mode, GimpImage *i
                             + "\": an indexed image holds only its palette's colours. Convert the "
                               "image to RGB first (Image > Mode > RGB), then apply the filter.");
 
-    // From the menu, a layer gets the filter as a non-destructive effect,
-    // as GIMP 3's own filters do; masks and channels can't hold effects, and
-    // a script expects the pixels converted, as on GIMP 2.10: those merge.
     const bool interactive = run_mode != GIMP_RUN_NONINTERACTIVE;
     std::vector<std::string> notices;
     if (interactive && gray_layer_among(image, chosen))
@@ -202,9 +207,25 @@ GimpValueArray *run(GimpProcedure *procedure, GimpRunMode run_mode, GimpImage *i
                                            + "\" without its GEGL operation: apply it to the "
                                              "layers inside the group instead. "
                                            + operation_missing_message());
-    if (missing && interactive)
-        notices.push_back("Mean Hue Remap changed the pixels themselves, not as an effect that "
-                          "can be edited or taken off later. " + operation_missing_message());
+    // Only a layer that would have got an effect is told: a mask or a
+    // channel is converted at once with the operation too, so there
+    // installing it would change nothing.
+    bool effect_lost = false;
+    for (const Target &target : targets)
+        effect_lost = effect_lost || gets_effect(target.drawable, interactive);
+    if (missing && effect_lost)
+        notices.push_back(std::string("Mean Hue Remap changed the pixels themselves, not as an "
+                                      "effect that can be edited or taken off later. ")
+                          + operation_missing_message()
+                          + "\n\nAn XCF file saved with this filter as an effect, in a GIMP "
+                            "that has the operation, loses the effect when it is opened in a GIMP "
+                            "without the operation, such as this one: GIMP's XCF warning says "
+                            "that the filter ("
+                          + OPERATION + ") was discarded (a file given on GIMP's command line "
+                            "gets no warning), and saving the file there loses the effect for "
+                            "good. Merge the effect before the file goes to such a GIMP (the fx "
+                            "icon in the Layers dialog), or install the operation where the file "
+                            "goes.");
 
     // Nothing to convert makes no undo step at all.
     if (!targets.empty()) {
@@ -218,7 +239,7 @@ GimpValueArray *run(GimpProcedure *procedure, GimpRunMode run_mode, GimpImage *i
         } else {
             for (size_t i = 0; i < targets.size(); ++i) {
                 GimpDrawable *drawable = targets[i].drawable;
-                if (interactive && GIMP_IS_LAYER(drawable) && !GIMP_IS_LAYER_MASK(drawable))
+                if (gets_effect(drawable, interactive))
                     gimp_drawable_append_filter(drawable, filters[i]);
                 else
                     gimp_drawable_merge_filter(drawable, filters[i]);

@@ -5,7 +5,8 @@
 #                                      writes out/before.png and out/after.png
 #   scripts/install.sh INPUT OUTPUT    remap INPUT (anything GIMP opens) into
 #                                      OUTPUT (format from its extension)
-#   scripts/install.sh --dry-run       say which GIMP it would install for, and where
+#   scripts/install.sh --dry-run       say which GIMP it would install for, where,
+#                                      and which packages it would add; changes nothing
 #
 # Works with the GIMP the machine has or its distribution offers: GIMP 2.10
 # (Debian 12), GIMP 3.0 (Debian 13), GIMP 3.2 (sid) or a later 3.x, found by
@@ -19,7 +20,7 @@
 # installed copies (not for a Flatpak, whose GIMP runs in its sandbox).
 set -euo pipefail
 
-usage() { sed -n '2,10s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,11s/^# \{0,1\}//p' "$0"; }
 
 dry_run=
 case ${1:-} in
@@ -74,6 +75,20 @@ has_flatpak() {
     [[ -d $flatpak_home ]] || { command -v flatpak >/dev/null && flatpak info org.gimp.GIMP >/dev/null 2>&1 </dev/null; }
 }
 
+# installed_gimp [FAMILY]: "PROGRAM VERSION" of the GIMP installed here (of
+# FAMILY if given; GIMP 3 first), nothing if there is none.
+installed_gimp() {
+    local program v
+    for program in gimp-console-3 gimp-console gimp-console-2.10; do
+        command -v "$program" >/dev/null || continue
+        v=$(gimp_version "$program")
+        [[ -n $v ]] || continue
+        [[ -z ${1:-} || $(family "$v" 2>/dev/null) == "${1:-}" ]] || continue
+        echo "$(command -v "$program") $v"
+        return 0
+    done
+}
+
 # The GIMP to install for: LUMITONE_GIMP, a Flathub GIMP, the one installed
 # (GIMP 3 first), else the one the distribution has (GIMP 3 from Debian 13 on).
 choice=${LUMITONE_GIMP:-}
@@ -87,14 +102,10 @@ elif [[ -n $choice ]]; then
     case $choice in gimp2 | gimp3) host=$choice ;; *) die "LUMITONE_GIMP is gimp2, gimp3 or flatpak, not $choice" ;; esac
 else
     host=
-    for program in gimp-console-3 gimp-console gimp-console-2.10; do
-        command -v "$program" >/dev/null || continue
-        v=$(gimp_version "$program")
-        [[ -n $v ]] || continue
-        host=$(family "$v")
-        break
-    done
-    if [[ -z $host ]]; then
+    found=$(installed_gimp)
+    if [[ -n $found ]]; then
+        host=$(family "${found##* }")
+    else
         . /etc/os-release
         case "${ID:-}:${VERSION_ID:-}" in
         debian:1[0-2] | debian:[0-9] | ubuntu:2[0-4].*) host=gimp2 ;;
@@ -127,14 +138,54 @@ where() {
     fi
 }
 
-if [[ -n $dry_run ]]; then
-    if [[ $choice != flatpak ]]; then
-        command -v python3 >/dev/null || die "python3 is not installed yet; run without --dry-run"
+# The version of PACKAGE that apt would install ("" when its lists have none).
+apt_candidate() {
+    command -v apt-cache >/dev/null || return 0
+    apt-cache policy "$1" 2>/dev/null </dev/null | sed -n 's/^ *Candidate: *//p' | grep -v '^(none)$' | head -n 1
+}
+
+# where() for --dry-run, on a machine as it is: the GIMP, gimptool and
+# python3 (which the session layer needs) may all be missing yet, since the
+# install brings them. Without the session layer's answer this asks GIMP's
+# programs and apt directly; the profile is named by GIMP's major.minor, as
+# the session layer names it.
+where_it_would_go() {
+    local facts found offered config=${XDG_CONFIG_HOME:-$HOME/.config}
+    if command -v python3 >/dev/null && facts=$(session describe --host "$host" 2>/dev/null); then
+        eval "$facts"
+        plugins=$profile/plug-ins
+        ops=${XDG_DATA_HOME:-$HOME/.local/share}/gegl-0.4/plug-ins
+        gimp="GIMP $version ($console)"
+        return 0
     fi
-    where
+    found=$(installed_gimp "$host")
+    if [[ -n $found ]]; then
+        version=${found##* }
+        gimp="GIMP $version (${found% *})"
+    else
+        offered=$(apt_candidate gimp)
+        if [[ -n $offered ]]; then
+            # Debian's version without its epoch and revision: 1:3.0.4-3 is 3.0.4.
+            version=$(sed -e 's/^[0-9]*://' -e 's/-[^-]*$//' <<<"$offered")
+            [[ $(family "$version") == "$host" ]] ||
+                die "no ${host/gimp/GIMP } is installed, and apt's gimp is $offered: nothing to install for"
+            gimp="GIMP $version, not installed yet (apt's gimp $offered)"
+        else
+            version=VERSION
+            gimp="none installed, and apt's lists have no gimp yet (the install updates them first)"
+        fi
+    fi
+    series=$(cut -d. -f1-2 <<<"$version")
+    plugins=$config/GIMP/$series/plug-ins
+    ops=${XDG_DATA_HOME:-$HOME/.local/share}/gegl-0.4/plug-ins
+}
+
+if [[ -n $dry_run ]]; then
+    if [[ $choice == flatpak ]]; then where; else where_it_would_go; fi
     echo "gimp: $gimp"
     echo "plug-in: $plugins/$binary/$binary"
     echo "operation: $ops/$op_file"
+    bash scripts/setup.sh --dry-run "$list"
     exit 0
 fi
 

@@ -8,6 +8,8 @@
 #   scripts/setup.sh test        scripts/packages-test.txt: the tests, benchmarks
 #                                and the Debian package on top, without them
 #   scripts/setup.sh             both lists
+#   scripts/setup.sh --dry-run LIST...
+#                                only say which packages it would install
 #
 # The user's list gets its recommended packages because that is how apt
 # installs GIMP for a desktop user, and a GIMP without them misses parts of
@@ -18,6 +20,8 @@
 set -euo pipefail
 
 here=$(dirname "${BASH_SOURCE[0]}")
+dry_run=
+if [[ ${1:-} == --dry-run ]]; then dry_run=1; shift; fi
 (($#)) || set -- user test
 
 for list in "$@"; do
@@ -46,6 +50,13 @@ done
 
 if ((missing == 0)); then
     echo "setup: all $total packages of the lists ($*) are installed"
+    exit 0
+fi
+
+if [[ -n $dry_run ]]; then
+    for list in "$@"; do
+        [[ -z ${missing_in[$list]:-} ]] || echo "setup: would install from the $list list:${missing_in[$list]}"
+    done
     exit 0
 fi
 

@@ -35,12 +35,29 @@ CASES = [
 
 PROGRAM = r"""
 (define (bench-now) (let ((t (gettimeofday))) (+ (car t) (/ (cadr t) 1000000.0))))
+; Every gray level (249 of 256 at 64 x 64) and many colours, so that the
+; remap's table is read all over: the lightness of a black to white ramp
+; across the width, the hue and saturation of GEGL's plasma (rendered by
+; GIMP's core). The plasma is told the layer's size: by default
+; it renders 1024 x 768 pixels only, which left a bigger layer black beyond
+; them and made a smaller one that big when merged.
 (define (bench-image width height)
   (let* ((img (car (gimp-image-new-with-precision width height RGB PRECISION-U8-NON-LINEAR)))
-         (layer (car (gimp-layer-new img "base" width height RGB-IMAGE 100 LAYER-MODE-NORMAL))))
+         (layer (car (gimp-layer-new img "base" width height RGB-IMAGE 100 LAYER-MODE-NORMAL)))
+         (colour (car (gimp-layer-new img "colour" width height RGB-IMAGE 100
+                                      LAYER-MODE-HSL-COLOR))))
     (gimp-image-insert-layer img layer 0 0)
-    ; Many colours and levels: GEGL's plasma, rendered by GIMP's core.
-    (gimp-drawable-merge-new-filter layer "gegl:plasma" "Plasma" LAYER-MODE-REPLACE 1.0)
+    (gimp-context-push)
+    (gimp-context-set-defaults)
+    (gimp-context-set-foreground '(0 0 0))
+    (gimp-context-set-background '(255 255 255))
+    (gimp-context-set-gradient-fg-bg-rgb)
+    (gimp-drawable-edit-gradient-fill layer GRADIENT-LINEAR 0 FALSE 1 0 FALSE 0 0 width 0)
+    (gimp-context-pop)
+    (gimp-image-insert-layer img colour 0 -1)
+    (gimp-drawable-merge-new-filter colour "gegl:plasma" "Plasma" LAYER-MODE-REPLACE 1.0
+                                    "width" width "height" height)
+    (gimp-image-flatten img)
     (gimp-image-undo-disable img)
     (gimp-image-undo-enable img)
     img))

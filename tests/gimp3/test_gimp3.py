@@ -456,8 +456,10 @@ class WithoutOperation(Base):
     """GIMP's core without lumitone:mean-hue-remap (a Flatpak's extension,
     an AppImage): the plug-in converts the pixels itself, with the same
     result, as one undo step, and from the menu says once why the layer got
-    no effect and where the operation belongs. GIMP's own error text for
-    the question whether the core has it never shows. (The tables of
+    no effect, where the operation belongs and what an XCF file with the
+    effect needs before it goes to a GIMP without it; a mask or a channel,
+    converted at once with the operation too, is told nothing. GIMP's own
+    error text for the question whether the core has it never shows. (The tables of
     Conversions, Precision and the shared host tests run without the
     operation too: the gimp3.fallback.* tests.)"""
 
@@ -474,7 +476,18 @@ class WithoutOperation(Base):
                  Case("menu_selection_beside", size=(20, 12), image_size=(40, 30),
                       run_mode="RUN-INTERACTIVE", seed=55,
                       prepare="(gimp-image-select-rectangle img CHANNEL-OP-REPLACE"
-                              " 25 15 10 10) (vector layer)")]
+                              " 25 15 10 10) (vector layer)"),
+                 # Masks and channels are converted at once with the
+                 # operation too: installing it would change nothing there.
+                 Case("menu_mask", run_mode="RUN-INTERACTIVE", seed=56,
+                      prepare="(let ((mask (car (gimp-layer-create-mask layer ADD-MASK-COPY))))"
+                              " (gimp-layer-add-mask layer mask) (vector mask))"),
+                 Case("menu_channel", run_mode="RUN-INTERACTIVE", seed=57,
+                      prepare="(let ((channel (car (gimp-channel-new-from-component img"
+                              " CHANNEL-GREEN \"green\"))))"
+                              " (gimp-image-insert-channel img channel 0 0) (vector channel))")]
+        # The layers from the menu, which would have got an effect.
+        told = {"menu", "menu_selection"}
         traces = {}
         outcome = run_cases(self, cases, gegl_ops=[], traces=traces)
         for case in cases:
@@ -492,7 +505,7 @@ class WithoutOperation(Base):
                     continue
                 self.assert_converted(case, folder)
                 self.assertEqual(trace.dirty, "1")
-                if case.run_mode == "RUN-NONINTERACTIVE":
+                if case.name not in told:
                     self.assertNotIn(FALLBACK_NOTICE, trace.log)
                     continue
                 self.assertEqual(trace.log.count(FALLBACK_NOTICE), 1, trace.log)
@@ -501,6 +514,11 @@ class WithoutOperation(Base):
                 self.assertIn("lumitone:mean-hue-remap", notice)
                 self.assertIn("/gegl-0.4/plug-ins/ (for you)", notice)
                 self.assertIn("/gegl-0.4/ (for everyone)", notice)
+                # An XCF with the effect loses it where the operation is
+                # missing: what to do before the file goes there.
+                for text in ("An XCF file", "(lumitone:mean-hue-remap) was discarded",
+                             "Merge the effect", "install the operation where the file goes"):
+                    self.assertIn(text, notice)
 
 
 class GrayNotice(Base):

@@ -1,8 +1,9 @@
 """Where scripts/install.sh puts the filter (--dry-run: it says where and
 installs nothing): a Flathub GIMP's own folders when the user has one
 (~/.var/app/org.gimp.GIMP), otherwise the profile of the GIMP installed
-here, named by the version it reports. Runs on the real GIMP of the
-machine or root, with a throwaway HOME."""
+here, named by the version it reports, or on a machine with neither GIMP
+nor python3 yet, of the GIMP apt would install. Runs on the real GIMP of
+the machine or root, with a throwaway HOME."""
 import os
 import shutil
 import subprocess
@@ -55,6 +56,34 @@ class Folders(unittest.TestCase):
         self.assertEqual(said["operation"], os.path.join(self.home, ".local/share/gegl-0.4",
                                                          "plug-ins", identity.OPERATION_FILE))
         self.assertEqual(said["gimp"], "GIMP %s (%s)" % (host.version, host.console))
+
+    def test_a_machine_without_gimp_and_python_is_told_what_would_come(self):
+        # Every program on PATH but python and GIMP's, as on a bare machine.
+        bare = tempfile.mkdtemp(prefix="lumitone-bare-path-")
+        self.addCleanup(shutil.rmtree, bare, ignore_errors=True)
+        for folder in os.environ["PATH"].split(os.pathsep):
+            for program in os.listdir(folder) if os.path.isdir(folder) else ():
+                target = os.path.join(bare, program)
+                if not program.startswith(("python", "gimp")) and not os.path.lexists(target):
+                    os.symlink(os.path.join(folder, program), target)
+        # The GIMP apt would install names the profile; a root whose apt
+        # lists were emptied knows none yet.
+        offered = subprocess.run(["apt-cache", "policy", "gimp"], stdout=subprocess.PIPE,
+                                 text=True, check=True).stdout
+        candidate = (offered.split("Candidate:")[1].split() or ["(none)"])[0]
+        if candidate == "(none)":
+            series, family, told = "VERSION", lumitone_session.find_host().name, "no gimp yet"
+        else:
+            series = ".".join(candidate.split(":")[-1].split(".")[:2])
+            family = "gimp2" if series == "2.10" else "gimp3"
+            told = "not installed yet (apt's gimp %s)" % candidate
+        said = self.where(PATH=bare, LUMITONE_GIMP=family)
+        self.assertEqual(said["plug-in"], os.path.join(self.home, ".config", "GIMP", series,
+                                                       "plug-ins", PLUGIN))
+        self.assertIn(told, said["gimp"])
+        # setup.sh's account of the packages, and nothing done.
+        self.assertIn("setup", said)
+        self.assertEqual(os.listdir(self.home), [])
 
     def test_the_installed_gimp_when_asked_for_despite_a_flatpak(self):
         self.flatpak("3.2")
