@@ -86,8 +86,27 @@ munged -F --force --key-file="$tmp/munge/munge.key" --socket="$munge_socket" \
 pids+=($!)
 wait_for 20 "munged's socket $munge_socket appearing" test -S "$munge_socket"
 
-# Ports of this run's own, so that it does not meet another cluster here.
-port=$((20000 + ($$ % 2000) * 2))
+# Two ports of this run's own (LUMITONE_SLURM_PORT and the next, or the
+# first free pair from one this process's number picks), so that it meets
+# no other cluster here: CI and a developer may run this suite side by side.
+port=$(python3 - "${LUMITONE_SLURM_PORT:-$((20000 + ($$ % 2000) * 2))}" <<'EOF'
+import socket
+import sys
+
+first = int(sys.argv[1])
+for port in range(first, min(first + 1000, 65534), 2):
+    try:
+        for number in (port, port + 1):
+            with socket.socket() as s:
+                s.bind(("", number))
+    except OSError:
+        continue
+    print(port)
+    break
+else:
+    sys.exit("test-slurm: no two free ports from %d on" % first)
+EOF
+)
 node=$(hostname -s)
 mkdir -p "$tmp/state" "$tmp/spool" "$tmp/out"
 export SLURM_CONF=$tmp/slurm.conf
