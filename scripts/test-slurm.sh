@@ -6,9 +6,17 @@
 # (tests/cluster/job.sh: --recursive --skip-existing --shard auto --report)
 # converts a tree of 204 small PPMs; then every output must be there once
 # with the reference model's pixels and the 4 reports must merge to one line
-# per input. Then, into a new folder, one task is cancelled (scancel) in the
-# middle of its files, the array is submitted again, and only the files that
-# the cancelled task had left must convert.
+# per input. Then, into a new folder, an array of tasks of 1 CPU: task 1 is
+# requeued (scontrol requeue) and task 2 cancelled (scancel) in the middle of
+# their files, and task 2 is rerun alone as docs/batch.md says (sbatch
+# --array=2 ... 2/4) while the others still run; every input must convert
+# exactly once over all the reports, and the stopped runs' reports must keep
+# their lines. Beside them: the obvious rerun (sbatch --array=2 with --shard
+# auto) must be refused, and a task of 1 CPU must plan one GIMP on a node
+# that does not confine tasks. The daemons' ports are free ones found from
+# LUMITONE_SLURM_PORT (or from one this process's number picks), their state
+# and munge's socket in the temporary folder, so that runs side by side (CI,
+# a developer, another clone) do not meet.
 # Needs root (the daemons run as root) and slurm-wlm and munge
 # (scripts/packages-test.txt). Every wait is bounded and says what did not
 # answer.
@@ -86,8 +94,27 @@ munged -F --force --key-file="$tmp/munge/munge.key" --socket="$munge_socket" \
 pids+=($!)
 wait_for 20 "munged's socket $munge_socket appearing" test -S "$munge_socket"
 
-# Ports of this run's own, so that it does not meet another cluster here.
-port=$((20000 + ($$ % 2000) * 2))
+# Two ports of this run's own (LUMITONE_SLURM_PORT and the next, or the
+# first free pair from one this process's number picks), so that it meets
+# no other cluster here: CI and a developer may run this suite side by side.
+port=$(python3 - "${LUMITONE_SLURM_PORT:-$((20000 + ($$ % 2000) * 2))}" <<'EOF'
+import socket
+import sys
+
+first = int(sys.argv[1])
+for port in range(first, min(first + 1000, 65534), 2):
+    try:
+        for number in (port, port + 1):
+            with socket.socket() as s:
+                s.bind(("", number))
+    except OSError:
+        continue
+    print(port)
+    break
+else:
+    sys.exit("test-slurm: no two free ports from %d on" % first)
+EOF
+)
 node=$(hostname -s)
 mkdir -p "$tmp/state" "$tmp/spool" "$tmp/out"
 export SLURM_CONF=$tmp/slurm.conf
@@ -101,13 +128,16 @@ SlurmdPort=$((port + 1))
 SlurmUser=root
 AuthType=auth/munge
 CredType=cred/munge
-AuthInfo=socket=$munge_socket
+AuthInfo=socket=$munge_socket,cred_expire=5
 ProctrackType=proctrack/linuxproc
 TaskPlugin=task/none
 JobAcctGatherType=jobacct_gather/none
 AccountingStorageType=accounting_storage/none
 SelectType=select/cons_tres
 SelectTypeParameters=CR_CPU
+# A requeued task waits until its credential has expired (120 s by default, 5
+# the least) and then for a scheduling pass (every 60 s by default).
+SchedulerParameters=sched_interval=1
 ReturnToService=2
 MpiDefault=none
 MailProg=/bin/true
@@ -142,13 +172,17 @@ idle() { [[ $(timeout 20 sinfo -h -N -o %t 2>/dev/null) == idle ]]; }
 wait_for 60 "the node $node becoming idle in sinfo" idle
 
 job_script=$root/tests/cluster/job.sh
-# submit OUTPUT CPUS-PER-TASK: the array's job id.
+# submit OUTPUT [CPUS-PER-TASK]: the array's job id.
 submit() {
-    timeout 30 sbatch --parsable --array=0-3 --cpus-per-task="$2" --output="$tmp/out/%A_%a.out" \
-        "$job_script" "$tmp/in" "$1" "$tmp/reports"
+    timeout 30 sbatch --parsable --array=0-3 ${2:+--cpus-per-task=$2} \
+        --output="$tmp/out/%A_%a.out" "$job_script" "$tmp/in" "$1" "$tmp/reports"
 }
 # finished JOB: no task of JOB is queued or running any more.
 finished() { local queued; queued=$(timeout 20 squeue -h -j "$1") && [[ -z $queued ]]; }
+state() { timeout 20 squeue -h -j "$1" -o %t; }
+# lines FILE N: FILE has at least N lines.
+lines() { [[ -f $1 && $(wc -l < "$1") -ge $2 ]]; }
+fail() { echo "test-slurm: FAILED: $*" >&2; exit 1; }
 
 cluster make "$tmp/in"
 mkdir -p "$tmp/reports"
@@ -158,21 +192,56 @@ started=$SECONDS
 job=$(submit "$tmp/converted" 2)
 wait_for 600 "job array $job finishing" finished "$job"
 echo "test-slurm: job array $job took $((SECONDS - started)) s"
-cluster check "$tmp/in" "$tmp/converted" "$tmp/reports/report-$job-"{0,1,2,3}.jsonl
+first=("$tmp/reports/report-$job-"{0,1,2,3}-0.jsonl)
+cluster check "$tmp/in" "$tmp/converted" "${first[@]}"
 
-echo "test-slurm: task 2 cancelled in the middle, then the array again"
-job=$(submit "$tmp/resumed" 1)
-report=$tmp/reports/report-$job-2.jsonl
-some_done() { [[ -f $report && $(wc -l < "$report") -ge 3 ]]; }
-wait_for 300 "task 2 of job array $job converting 3 files" some_done
+echo "test-slurm: tasks of 1 CPU; task 1 requeued and task 2 cancelled in the middle, task 2 rerun alone"
+started=$SECONDS
+job=$(submit "$tmp/resumed")
+# Beside it: the obvious rerun of task 2, an array of that one task, which
+# must be refused rather than take the whole tree; and what a task of 1 CPU
+# would start, on a node that does not confine tasks to their CPUs.
+refused=$(timeout 30 sbatch --parsable --array=2 --output="$tmp/out/%A_%a.out" \
+    "$job_script" "$tmp/in" "$tmp/refused" "$tmp/reports")
+dry=$(timeout 30 sbatch --parsable --output="$tmp/out/%j.out" \
+    --wrap "exec '$LUMITONE_BATCH' --dry-run -r '$tmp/in' --output '$tmp/dry'")
+requeued=$tmp/reports/report-$job-1-0.jsonl cancelled=$tmp/reports/report-$job-2-0.jsonl
+wait_for 300 "task 1 of job array $job converting 3 files" lines "$requeued" 3
+wait_for 300 "task 2 of job array $job converting 3 files" lines "$cancelled" 3
+timeout 30 scontrol requeue "${job}_1"
 timeout 30 scancel "${job}_2"
-wait_for 300 "job array $job finishing after the cancel" finished "$job"
-cluster missing "$tmp/in" "$tmp/resumed" "$report" > "$tmp/missing"
-echo "test-slurm: the cancel left $(wc -l < "$tmp/missing") files to do"
-# A cancelled task cleans up: no temporary output and no lock is left.
-leftovers=$(find "$tmp/resumed" -name '.lumitone-batch-*')
-[[ -z $leftovers ]] || { echo "test-slurm: FAILED: left behind: $leftovers" >&2; exit 1; }
-job=$(submit "$tmp/resumed" 2)
-wait_for 600 "the resubmitted job array $job finishing" finished "$job"
-cluster resumed "$tmp/in" "$tmp/resumed" "$tmp/missing" "$tmp/reports/report-$job-"{0,1,2,3}.jsonl
+wait_for 120 "task 2 of job array $job ending after the cancel" finished "${job}_2"
+requeued_pending() { [[ $(state "${job}_1") == PD ]]; }
+wait_for 120 "task 1 of job array $job pending after the requeue" requeued_pending
+cp "$requeued" "$tmp/requeued.kept"
+cp "$cancelled" "$tmp/cancelled.kept"
+cluster stopped "$tmp/resumed" "$requeued" "$cancelled"
+# The documented rerun of one task, while the others still run.
+rerun=$(timeout 30 sbatch --parsable --array=2 --output="$tmp/out/%A_%a.out" \
+    "$job_script" "$tmp/in" "$tmp/resumed" "$tmp/reports" 2/4)
+wait_for 300 "job array $job finishing after the requeue" finished "$job"
+wait_for 300 "the rerun $rerun of task 2 finishing" finished "$rerun"
+echo "test-slurm: the tasks, the requeue and the rerun took $((SECONDS - started)) s"
+cluster reruns "$tmp/in" "$tmp/resumed" --shares "${first[@]}" \
+    --reports "$tmp/reports/report-$job-"{0,3}-0.jsonl "$requeued" "$cancelled" \
+    "$tmp/reports/report-$job-1-1.jsonl" "$tmp/reports/report-$rerun-2-0.jsonl" \
+    --kept "$tmp/requeued.kept=$requeued" "$tmp/cancelled.kept=$cancelled" \
+    --share "1=$tmp/reports/report-$job-1-1.jsonl" "2=$tmp/reports/report-$rerun-2-0.jsonl"
+
+wait_for 60 "the refused array $refused ending" finished "$refused"
+refusal=$tmp/out/${refused}_2.out
+grep -q -- "--shard auto: this job array has the one task 2" "$refusal" &&
+    grep -q "scontrol requeue" "$refusal" && grep -q -- "--shard 2/N" "$refusal" ||
+    fail "sbatch --array=2 was not refused with the ways out: $(cat "$refusal")"
+timeout 20 scontrol show job "$refused" | grep -q "ExitCode=2:0" ||
+    fail "the refused array $refused did not exit with status 2"
+[[ ! -e $tmp/refused ]] && ! compgen -G "$tmp/reports/report-$refused-*" >/dev/null ||
+    fail "the refused array $refused wrote outputs or a report"
+echo "test-slurm: an array of one task was refused: $(tail -n 1 "$refusal")"
+
+wait_for 60 "the dry run $dry ending" finished "$dry"
+workers=$(tail -n 1 "$tmp/out/$dry.out")
+[[ $workers == *"1 worker (1 CPU usable: Slurm's allocation on this node (SLURM_CPUS_ON_NODE))" ]] ||
+    fail "a task of 1 CPU would start: $workers"
+echo "test-slurm: a task of 1 CPU starts 1 GIMP: $workers"
 echo "test-slurm: passed in $SECONDS s"

@@ -5,8 +5,12 @@ The CPUs are the fewest of: the CPUs it may run on (its affinity, which
 taskset, cpusets and Slurm's task binding set), its cgroup's CPU quota
 (cgroup v2 cpu.max, v1 cpu.cfs_quota_us / cpu.cfs_period_us, in its own
 cgroup or any above it: what a container's --cpus and Kubernetes' CPU limit
-set; on a 64-core node a 2-CPU container gets 2), and SLURM_CPUS_PER_TASK.
-A quota that is not a whole number of CPUs is rounded up.
+set; on a 64-core node a 2-CPU container gets 2), SLURM_CPUS_PER_TASK, and
+SLURM_CPUS_ON_NODE. The last is what Slurm allocated to the job on this node;
+a task submitted without --cpus-per-task has no SLURM_CPUS_PER_TASK, and
+where Slurm does not confine its tasks (TaskPlugin=task/none) the affinity
+is the whole node, so it alone keeps a 1-CPU task to one worker. A quota
+that is not a whole number of CPUs is rounded up.
 
 The memory is MemAvailable, or what the cgroup's memory limit leaves if
 that is less, divided by what one instance takes (GIMP_MEMORY_MIB, measured:
@@ -100,11 +104,13 @@ def usable_cpus(root: str = "/", environ=os.environ,
     quota = cgroup_quota(root)
     if quota is not None:
         limits.append((max(1, math.ceil(quota - 1e-9)), "its cgroup's CPU quota"))
-    try:
-        slurm = int(environ.get("SLURM_CPUS_PER_TASK", ""))
-        limits.append((max(1, slurm), "SLURM_CPUS_PER_TASK"))
-    except ValueError:
-        pass
+    for name, what in (("SLURM_CPUS_PER_TASK", "SLURM_CPUS_PER_TASK"),
+                       ("SLURM_CPUS_ON_NODE", "Slurm's allocation on this node "
+                                              "(SLURM_CPUS_ON_NODE)")):
+        try:
+            limits.append((max(1, int(environ.get(name, ""))), what))
+        except ValueError:
+            pass
     return min(limits, key=lambda limit: limit[0])
 
 

@@ -8,9 +8,11 @@ that ended or did not answer in time (killing its whole process group, file
 plug-ins included), and lets them quit when no files are left. Every wait is
 bounded: a worker's start, each file, the quit."""
 import collections
+import contextlib
 import dataclasses
 import os
 import selectors
+import signal
 import subprocess
 import time
 from typing import Callable, Deque, List, Optional, Sequence, Tuple
@@ -26,6 +28,26 @@ WRITING = ("GEGL could not save it", "its metadata could not be written",
            "the output could not be written")
 # Starts in a row that fail before the pool gives up starting a worker.
 MAX_START_FAILURES = 3
+# The signals that stop a run (the command raises KeyboardInterrupt on them).
+STOPPING = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+
+
+@contextlib.contextmanager
+def held_off():
+    """The signals that stop a run wait until the block is done: between an
+    output's rename and its report line they would leave a file written and
+    reported nowhere, so that a rerun takes it as an earlier run's. A signal
+    that came just before is handled by the call that blocks them, so none
+    is handled inside; one that comes inside is handled on leaving."""
+    try:
+        previous = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING)
+    except KeyboardInterrupt:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPPING)
+        raise
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -301,15 +323,22 @@ class Pool:
             self._settle()
 
     def _settle(self) -> None:
-        renamed, self.renamed = self.renamed, []
-        failed = sync_folders(dict.fromkeys(os.path.dirname(s.job.target) for s, _ in renamed))
-        for staged, seconds in renamed:
-            why = failed.get(os.path.dirname(staged.job.target))
-            if why is None:
-                self.events.converted(staged, seconds)
-            else:
-                self.events.failed(staged.job.name, "could not write %s: %s" % (
-                    shown(staged.job.target), why))
+        if not self.renamed:
+            return
+        with held_off():
+            failed = sync_folders(dict.fromkeys(os.path.dirname(s.job.target)
+                                                for s, _ in self.renamed))
+            # Each one leaves the list once it is reported: a closed output
+            # that stops the run in the middle leaves the rest to close().
+            while self.renamed:
+                staged, seconds = self.renamed[0]
+                why = failed.get(os.path.dirname(staged.job.target))
+                if why is None:
+                    self.events.converted(staged, seconds)
+                else:
+                    self.events.failed(staged.job.name, "could not write %s: %s" % (
+                        shown(staged.job.target), why))
+                del self.renamed[0]
 
     def close(self) -> None:
         """Ends every worker at once (an interrupt, an error). Outputs
@@ -390,14 +419,15 @@ class Pool:
             self._feed(worker)
             return
         elif reply.ok:
-            reason = worker.damage() or finish(staged, synced=worker.syncs_outputs)
+            with held_off():
+                reason = worker.damage() or finish(staged, synced=worker.syncs_outputs)
+                if reason is None:
+                    self.renamed.append((staged, seconds))
         else:
             reason = worker.reason(reply.error)
             if worker.saving(reply.error):
                 reason = save_failure(staged, reason)
-        if reason is None:
-            self.renamed.append((staged, seconds))
-        else:
+        if reason is not None:
             discard(staged)
             self.events.failed(staged.job.name, reason)
         self._feed(worker)

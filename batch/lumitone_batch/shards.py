@@ -51,12 +51,27 @@ def _number(environ: Mapping[str, str], name: str) -> Optional[int]:
         raise ShardError("%s is %r, not a number" % (name, value)) from None
 
 
+def _rerun_hint(task: int) -> str:
+    counted_from_1 = " (--shard %d/N if it counts from 1)" % (task - 1) if task > 0 else ""
+    return ("to rerun a task of an array, requeue that task (scontrol requeue ARRAYJOB_%d), "
+            "which keeps its array, or name its share: --shard %d/N, N the array's "
+            "tasks%s" % (task, task, counted_from_1))
+
+
 def from_environment(environ: Mapping[str, str]) -> Shard:
     """Slurm's job array (SLURM_ARRAY_TASK_ID with SLURM_ARRAY_TASK_COUNT, or
     with SLURM_ARRAY_TASK_MIN and _MAX for Slurm versions without the count),
     or a Kubernetes Indexed Job (JOB_COMPLETION_INDEX with JOB_COMPLETIONS,
     which has to be given the Job's number of completions: Kubernetes sets
-    only the index)."""
+    only the index).
+
+    A Slurm array knows nothing of the array it may have been submitted to
+    complete: `sbatch --array=2` to redo task 2 of an array of 4 is an
+    array of one task, which would take the whole tree and race the tasks
+    still running; `--array=2-3` would split the tree in two. So only an
+    array counted from 0 or from 1 with more than one task is taken; a
+    rerun names its share, or is a requeue, which keeps the variables of
+    its first run."""
     task = _number(environ, "SLURM_ARRAY_TASK_ID")
     if task is not None:
         count = _number(environ, "SLURM_ARRAY_TASK_COUNT")
@@ -70,11 +85,24 @@ def from_environment(environ: Mapping[str, str]) -> Shard:
                 raise ShardError("--shard auto needs a job array without gaps or steps "
                                  "(SLURM_ARRAY_TASK_COUNT=%d, but MIN..MAX is %d..%d)" % (
                                      count, low, high))
+            if span == 1:
+                raise ShardError("--shard auto: this job array has the one task %d, which "
+                                 "does not say which share of how many it is; %s" % (
+                                     task, _rerun_hint(task)))
+            if low not in (0, 1):
+                raise ShardError("--shard auto: this job array's tasks %d..%d count from "
+                                 "neither 0 nor 1, as a part of a larger array does, and do not "
+                                 "say how many shares there are; %s" % (
+                                     low, high, _rerun_hint(task)))
             return checked((task - low, span), "--shard auto (Slurm task %d of %d..%d)" % (
                 task, low, high))
         if count is None:
             raise ShardError("--shard auto: SLURM_ARRAY_TASK_ID is set but neither "
                              "SLURM_ARRAY_TASK_COUNT nor SLURM_ARRAY_TASK_MIN/MAX")
+        if count == 1:
+            raise ShardError("--shard auto: this job array has the one task %d, which does "
+                             "not say which share of how many it is; %s" % (
+                                 task, _rerun_hint(task)))
         return checked((task, count), "--shard auto (Slurm)")
     index = _number(environ, "JOB_COMPLETION_INDEX")
     if index is not None:

@@ -955,6 +955,43 @@ class Faults(BatchTest):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assert_complete_outputs(out, names)
 
+    def test_a_stopped_run_reports_every_output_it_wrote(self):
+        # "files not reported as converted were not written": the signal may
+        # come between an output's rename and its report line, or while the
+        # folders are flushed before the lines; a file written and reported
+        # nowhere is one that a rerun with --skip-existing takes as an
+        # earlier run's. GEGL's small files put many renames in the way.
+        picture = Image(64, 48, 3, pattern(64, 48, seed=9))
+        folder = self.path("in")
+        os.makedirs(folder)
+        names = ["f%04d.png" % i for i in range(800)]
+        for name in names:
+            write_png(os.path.join(folder, name), picture)
+        for signum in [signal.SIGINT, signal.SIGTERM]:
+            for delay in [0, 0.1, 0.2, 0.3, 0.4]:
+                label = "%s %g s after the first file" % (signal.Signals(signum).name, delay)
+                with self.subTest(label):
+                    out = self.path("out-%d-%g" % (signum, delay))
+                    report = out + ".jsonl"
+                    process = subprocess.Popen(
+                        [BATCH, "--engine", "gegl", "--jobs", "3", "--report", report,
+                         *[os.path.join(folder, n) for n in names], "--output", out],
+                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=self.root))
+                    try:
+                        process.stdout.readline()
+                        time.sleep(delay)
+                        process.send_signal(signum)
+                        _, stderr = process.communicate(timeout=60)
+                    finally:
+                        process.kill()
+                    self.assertEqual(process.returncode, 130, stderr)
+                    with open(report, encoding="utf-8") as f:
+                        lines = [json.loads(line) for line in f]
+                    converted = [os.path.basename(line["output"]) for line in lines
+                                 if line["status"] == "converted"]
+                    self.assertEqual(sorted(converted), sorted(os.listdir(out)), label)
+
     def test_a_closed_output_pipe_stops_the_run_keeping_the_finished_files(self):
         for engine in self.FILES:
             with self.subTest(engine):

@@ -53,7 +53,14 @@ CASES = [
         "sys/fs/cgroup/cpu/cpu.cfs_quota_us": "400000\n",
         "sys/fs/cgroup/cpu/cpu.cfs_period_us": "100000\n"}, (4, "its cgroup's CPU quota")),
     Case("Slurm's CPUs per task", {}, (3, "SLURM_CPUS_PER_TASK"),
-         environ={"SLURM_CPUS_PER_TASK": "3"}),
+         environ={"SLURM_CPUS_PER_TASK": "3", "SLURM_CPUS_ON_NODE": "6"}),
+    # sbatch without --cpus-per-task on a node that does not confine tasks:
+    # the affinity is the whole node, the allocation 1 CPU.
+    Case("Slurm's allocation on the node, with no CPUs per task", {},
+         (1, "Slurm's allocation on this node (SLURM_CPUS_ON_NODE)"),
+         environ={"SLURM_CPUS_ON_NODE": "1", "SLURM_JOB_CPUS_PER_NODE": "1"}),
+    Case("an affinity below Slurm's allocation", {}, (2, "the CPUs it may run on"),
+         environ={"SLURM_CPUS_ON_NODE": "8"}, affinity=2),
     Case("an affinity below the quota", {
         "proc/self/mountinfo": V2_MOUNTS, "proc/self/cgroup": "0::/x\n",
         "sys/fs/cgroup/x/cpu.max": "800000 100000\n"}, (5, "the CPUs it may run on"),

@@ -295,6 +295,18 @@ class Shards(unittest.TestCase):
             ("auto", {"SLURM_ARRAY_TASK_ID": "2", "SLURM_ARRAY_TASK_COUNT": "4",
                       "SLURM_ARRAY_TASK_MIN": "0", "SLURM_ARRAY_TASK_MAX": "6"},
              "without gaps or steps"),
+            # Arrays that may be a part of another, as a rerun of some of
+            # its tasks is, are refused with the ways to rerun a task.
+            ("auto", {"SLURM_ARRAY_TASK_ID": "1", "SLURM_ARRAY_TASK_COUNT": "1",
+                      "SLURM_ARRAY_TASK_MIN": "1", "SLURM_ARRAY_TASK_MAX": "1"},
+             "scontrol requeue ARRAYJOB_1"),
+            ("auto", {"SLURM_ARRAY_TASK_ID": "0", "SLURM_ARRAY_TASK_COUNT": "1"},
+             "--shard 0/N"),
+            ("auto", {"SLURM_ARRAY_TASK_ID": "3", "SLURM_ARRAY_TASK_COUNT": "2",
+                      "SLURM_ARRAY_TASK_MIN": "2", "SLURM_ARRAY_TASK_MAX": "3"},
+             "count from neither 0 nor 1"),
+            ("auto", {"SLURM_ARRAY_TASK_ID": "1", "SLURM_ARRAY_TASK_COUNT": "2",
+                      "SLURM_ARRAY_TASK_MIN": "0", "SLURM_ARRAY_TASK_MAX": "1"}, (1, 2)),
         ]
         for text, environ, expected in cases:
             with self.subTest(text, environ=environ):

@@ -8,18 +8,28 @@ checks of what the job arrays made of it:
                                         every output exactly once, with the
                                         reference model's pixels; the
                                         reports merged: one line per input
-  cluster.py resumed INPUT OUTPUT MISSING REPORT...
-                                        the same, and the reports of the
-                                        resubmitted array converted exactly
-                                        the files listed in MISSING
-  cluster.py missing INPUT OUTPUT REPORT
-                                        the inputs whose output is missing,
-                                        after checking that REPORT (of a
-                                        task that was cancelled) is valid to
-                                        its last line
+  cluster.py stopped OUTPUT REPORT...   the reports of tasks that were
+                                        stopped (cancelled, requeued) are
+                                        valid to their last line, and no
+                                        temporary output or lock is left in
+                                        OUTPUT by a process that is gone
+  cluster.py reruns INPUT OUTPUT --shares REPORT... --reports REPORT...
+                [--kept COPY=REPORT...] [--share K=REPORT...]
+                                        every output once, with the model's
+                                        pixels; over all --reports each
+                                        input converted exactly once and
+                                        none failed; each --kept REPORT
+                                        still holds the lines of its COPY
+                                        (made when its task was stopped),
+                                        and each --share REPORT (a rerun)
+                                        covers share K alone, the shares
+                                        being those of the first array's
+                                        reports (--shares, in order)
 """
+import argparse
 import json
 import os
+import re
 import sys
 
 from images import Image, pattern, read_pnm, write_pnm
@@ -99,32 +109,82 @@ def check(input_root, output_root, reports):
         len(reports), ", ".join(sorted(hosts))))
 
 
-def resumed(input_root, output_root, missing_list, reports):
-    check_outputs(input_root, output_root)
-    with open(missing_list) as f:
-        missing = {os.path.join(os.path.abspath(input_root), line.strip())
-                   for line in f if line.strip()}
-    if not missing:
-        fail("the cancelled task had left nothing to do")
-    lines = merged(input_root, reports)
-    converted = {i for i, line in lines.items() if line["status"] == "converted"}
-    skipped = {i for i, line in lines.items() if line["status"] == "skipped"}
-    if converted != missing or skipped != set(lines) - missing:
-        fail("the resubmitted array converted %d files, skipped %d; %d were missing" % (
-            len(converted), len(skipped), len(missing)))
-    print("cluster: the resubmitted array converted the %d files left and skipped %d" % (
-        len(converted), len(skipped)))
+def read(report):
+    try:
+        with open(report, encoding="utf-8") as f:
+            return [json.loads(text) for text in f]
+    except FileNotFoundError:
+        fail("there is no report %s" % report)
 
 
-def missing(input_root, output_root, cancelled_report):
-    with open(cancelled_report, encoding="utf-8") as f:
-        for text in f:
-            line = json.loads(text)
+def stopped(output_root, reports):
+    for report in reports:
+        for line in read(report):
             if line["status"] != "converted" or not os.path.exists(line["output"]):
-                fail("the cancelled task reported %s" % text)
-    for relative in sorted(images(input_root)):
-        if not os.path.exists(os.path.join(output_root, relative)):
-            print(relative)
+                fail("the stopped task's %s has %s" % (report, line))
+    # Files of the runs still going are theirs; a file whose run is gone
+    # (and that is still there once it is known to be gone) was left.
+    left = []
+    for folder, _, files in os.walk(output_root):
+        for name in files:
+            if not name.startswith(".lumitone-batch-"):
+                continue
+            path = os.path.join(folder, name)
+            try:
+                with open(path, "rb") as f:
+                    tag = f.read(200).decode() if name.endswith(".lock") else name
+            except OSError:
+                continue
+            pid = re.fullmatch(r"(?:\.lumitone-batch-)?.+-(\d+)-[0-9a-f]+(?:-\d+\.part\..*)?",
+                               tag.strip())
+            if pid is None or not os.path.exists("/proc/" + pid.group(1)):
+                if os.path.exists(path):
+                    left.append(os.path.relpath(path, output_root))
+    if left:
+        fail("left behind by a stopped task: %s" % left[:5])
+    print("cluster: the stopped tasks' reports are valid, %d lines, and they left no "
+          "temporary output or lock" % sum(len(read(r)) for r in reports))
+
+
+def reruns(input_root, output_root, argv):
+    parser = argparse.ArgumentParser(prog="cluster.py reruns")
+    parser.add_argument("--shares", nargs="+", required=True)
+    parser.add_argument("--reports", nargs="+", required=True)
+    parser.add_argument("--kept", nargs="*", default=[])
+    parser.add_argument("--share", nargs="*", default=[])
+    args = parser.parse_args(argv)
+    # First: a rerun that wrote over an earlier report is the fault to name.
+    for pair in args.kept:
+        copy, report = pair.split("=", 1)
+        if read(report) != read(copy) or not read(copy):
+            fail("%s lost lines of its first run: %d lines then, %d now" % (
+                report, len(read(copy)), len(read(report))))
+    check_outputs(input_root, output_root)
+    inputs = {os.path.join(os.path.abspath(input_root), r) for r in images(input_root)}
+    converted = {}
+    for report in args.reports:
+        for line in read(report):
+            if line["status"] == "failed":
+                fail("%s: %s failed: %s" % (report, line["input"], line["reason"]))
+            if line["status"] == "converted":
+                if line["input"] in converted:
+                    fail("%s converted twice: in %s and %s" % (
+                        line["input"], converted[line["input"]], report))
+                converted[line["input"]] = report
+    if set(converted) != inputs:
+        fail("the reports converted %d of the %d inputs" % (len(converted), len(inputs)))
+    shares = [{line["input"] for line in read(r)} for r in args.shares]
+    for pair in args.share:
+        index, report = pair.split("=", 1)
+        taken = {line["input"] for line in read(report)}
+        if taken != shares[int(index)]:
+            fail("%s took %d inputs, share %s has %d" % (
+                report, len(taken), index, len(shares[int(index)])))
+        if report not in converted.values():
+            fail("%s converted nothing: its task had been stopped with nothing left" % report)
+    print("cluster: over %d reports every input converted once, none failed; %d reports "
+          "of stopped runs kept; the reruns took their shares alone" % (
+              len(args.reports), len(args.kept)))
 
 
 if __name__ == "__main__":
@@ -133,9 +193,9 @@ if __name__ == "__main__":
         make(rest[0])
     elif command == "check":
         check(rest[0], rest[1], rest[2:])
-    elif command == "resumed":
-        resumed(rest[0], rest[1], rest[2], rest[3:])
-    elif command == "missing":
-        missing(rest[0], rest[1], rest[2])
+    elif command == "stopped":
+        stopped(rest[0], rest[1:])
+    elif command == "reruns":
+        reruns(rest[0], rest[1], rest[2:])
     else:
         sys.exit("cluster: unknown command %s" % command)
