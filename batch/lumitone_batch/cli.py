@@ -49,6 +49,11 @@ DEFAULT_TIMEOUT = 600
 # above every camera's pictures and most scans, while a file that claims
 # more (a decompression bomb claims billions) fails at once.
 DEFAULT_MAX_PIXELS = 1 << 28
+# What each of GIMP's file plug-ins may take (RLIMIT_DATA; see environ):
+# room for a loader that holds a whole 8-bit RGBA picture of
+# DEFAULT_MAX_PIXELS (1 GiB) beside its own start (about 130-250 MiB here);
+# a bomb that a header read does not catch fails at this size, in seconds.
+DEFAULT_PLUGIN_MEMORY_MIB = 2048
 # A new profile makes GIMP ask every plug-in what it offers: about 5 s here,
 # many times that when many instances start at once on a busy machine.
 DEFAULT_START_TIMEOUT = 120
@@ -412,6 +417,11 @@ def parse_args(argv, configured):
                         metavar="MIB",
                         help="memory one GIMP instance is taken to need, which caps the "
                              "instances (default %(default)g; 0: no cap)")
+    parser.add_argument("--plugin-memory", type=float, default=DEFAULT_PLUGIN_MEMORY_MIB,
+                        metavar="MIB",
+                        help="memory each of GIMP's file plug-ins (its loaders and savers) may "
+                             "take; a file that needs more fails (default %(default)g; 0: no "
+                             "limit)")
     parser.add_argument("--timeout", type=seconds, default=DEFAULT_TIMEOUT, metavar="SECONDS",
                         help="give up a file that GIMP has not finished in this time and "
                              "replace its GIMP (default %(default)s)")
@@ -479,6 +489,8 @@ def parse_args(argv, configured):
         parser.error("--operation %s: no such readable file" % args.operation)
     if args.gimp_memory < 0:
         parser.error("--gimp-memory must be 0 or more")
+    if not args.plugin_memory >= 0 or not math.isfinite(args.plugin_memory):
+        parser.error("--plugin-memory must be a number of MiB, 0 or more")
     asked = args.jobs
     args.jobs, args.jobs_why, capped = cpus.jobs(args.jobs, args.gimp_memory)
     if capped and asked is not None:
@@ -571,7 +583,8 @@ def command(argv, configured: Configured) -> int:
         host=args.host, filter=args.filter, system_filter_dir=system_filter_dir,
         system_plugin_dir=system_plugin_dir, timeout=args.timeout,
         start_timeout=args.start_timeout, lean_environ=environ.enabled(system_plugin_dir),
-        accept_damaged=args.accept_damaged, gimprc=memory_settings(args.jobs), gegl=gegl)
+        accept_damaged=args.accept_damaged, gimprc=memory_settings(args.jobs), gegl=gegl,
+        plugin_memory=int(args.plugin_memory * (1 << 20)))
     too_few = too_few_open_files(args.host)
     if too_few:
         print("lumitone-batch: %s" % too_few, file=sys.stderr)

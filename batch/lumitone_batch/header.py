@@ -5,8 +5,16 @@ believe it and allocate as they read (GIMP 2.10 grew by 200 MB a second on
 one). Reading the header first lets such a file fail at once, before any
 GIMP loads it. Only the first bytes are read; a format not known here, or a
 header that can't be read, gives None and is left to the check in the
-worker after the load."""
+worker after the load (and to the limit on the file plug-ins' memory, see
+environ)."""
+import bz2
+import gzip
+import io
+import lzma
+import os
+import re
 import struct
+import zlib
 from typing import Optional, Tuple
 
 # Enough for the headers below; JPEG's frame header can follow large EXIF
@@ -46,23 +54,30 @@ def _jpeg(f) -> Optional[Tuple[int, int]]:
         f.seek(length - 2, 1)
 
 
+# TIFF's and BigTIFF's layout of the first directory: the offset's format
+# and where it is, the entry count's format, an entry's format and size.
+_TIFF_LAYOUTS = {b"II*\0": ("<", "I", "H", "HHI4s", 12), b"MM\0*": (">", "I", "H", "HHI4s", 12),
+                 b"II+\0": ("<", "Q", "Q", "HHQ8s", 20), b"MM\0+": (">", "Q", "Q", "HHQ8s", 20)}
+# The integer types a width can be given in: SHORT, LONG, LONG8.
+_TIFF_INTEGERS = {3: "H", 4: "I", 16: "Q"}
+
+
 def _tiff(f) -> Optional[Tuple[int, int]]:
-    data = f.read(_HEAD)
-    order = {b"II*\0": "<", b"MM\0*": ">"}.get(data[:4])
-    if order is None:
+    data = f.read(16)
+    layout = _TIFF_LAYOUTS.get(data[:4])
+    if layout is None:
         return None
-    offset, = struct.unpack_from(order + "I", data, 4)
+    order, offset_kind, count_kind, entry_kind, entry_size = layout
+    offset, = struct.unpack_from(order + offset_kind, data, 4 if offset_kind == "I" else 8)
     f.seek(offset)
-    count_bytes = f.read(2)
-    if len(count_bytes) < 2:
-        return None
-    count, = struct.unpack(order + "H", count_bytes)
-    entries = f.read(12 * count)
+    count_bytes = f.read(struct.calcsize(count_kind))
+    count, = struct.unpack(order + count_kind, count_bytes)
+    entries = f.read(entry_size * min(count, 4096))
     size = {}
-    for i in range(len(entries) // 12):
-        tag, kind, _, value = struct.unpack_from(order + "HHI4s", entries, 12 * i)
-        if tag in (256, 257):
-            size[tag] = struct.unpack_from(order + ("H" if kind == 3 else "I"), value)[0]
+    for i in range(len(entries) // entry_size):
+        tag, kind, _, value = struct.unpack_from(order + entry_kind, entries, entry_size * i)
+        if tag in (256, 257) and kind in _TIFF_INTEGERS:
+            size[tag] = struct.unpack_from(order + _TIFF_INTEGERS[kind], value)[0]
     if 256 in size and 257 in size:
         return size[256], size[257]
     return None
@@ -140,22 +155,102 @@ def _pnm(f) -> Optional[Tuple[int, int]]:
     return (fields[0], fields[1]) if len(fields) == 2 else None
 
 
+# Radiance's resolution line: "-Y 480 +X 640" for the usual orientation,
+# and the axes in either order, each with either sign.
+_RGBE_SIZE = re.compile(rb"^[-+]([XY]) +(\d+) +[-+]([XY]) +(\d+)\s*$")
+
+
+def _hdr(f) -> Optional[Tuple[int, int]]:
+    data = f.read(65536)
+    if not data.startswith(b"#?"):
+        return None
+    lines = data.split(b"\n")
+    # The header lines end at an empty one; the resolution line follows.
+    if b"" not in lines[1:-1]:
+        return None
+    match = _RGBE_SIZE.match(lines[lines.index(b"", 1) + 1])
+    if match is None or match.group(1) == match.group(3):
+        return None
+    sizes = {match.group(1): int(match.group(2)), match.group(3): int(match.group(4))}
+    return sizes[b"X"], sizes[b"Y"]
+
+
+def _pcx(f) -> Optional[Tuple[int, int]]:
+    head = f.read(12)
+    # GIMP tells PCX by these bytes: 10, a version, an encoding of 0 or 1,
+    # and the bits of a pixel in a plane.
+    if (len(head) < 12 or head[0] != 10 or head[1] not in (0, 2, 3, 4, 5)
+            or head[2] not in (0, 1) or head[3] not in (1, 2, 4, 8)):
+        return None
+    x0, y0, x1, y1 = struct.unpack_from("<HHHH", head, 4)
+    return max(0, x1 - x0 + 1), max(0, y1 - y0 + 1)
+
+
+# TGA has no magic at its start: GIMP takes a file for one by its name, or
+# by the footer of version 2.
+TGA_NAMES = (".tga", ".vda", ".icb", ".vst")
+_TGA_FOOTER = b"TRUEVISION-XFILE.\0"
+
+
+def _tga(f) -> Optional[Tuple[int, int]]:
+    head = f.read(18)
+    if len(head) < 18 or head[1] not in (0, 1) or head[2] not in (1, 2, 3, 9, 10, 11, 32, 33):
+        return None
+    width, height = struct.unpack_from("<HH", head, 12)
+    return width, height
+
+
+def _tga_footer(f) -> bool:
+    try:
+        f.seek(-len(_TGA_FOOTER), os.SEEK_END)
+    except OSError:
+        return False
+    return f.read(len(_TGA_FOOTER)) == _TGA_FOOTER
+
+
+# XCF is mostly kept compressed (GIMP's .xcf.gz, .xcf.bz2, .xcf.xz); the size
+# is in the first bytes of what the stream holds.
+_COMPRESSED = [(b"\x1f\x8b", lambda f: gzip.GzipFile(fileobj=f)), (b"BZh", bz2.BZ2File),
+               (b"\xfd7zXZ\0", lzma.LZMAFile)]
+
+
+def _compressed(f) -> Optional[Tuple[int, int]]:
+    head = f.read(6)
+    for magic, opener in _COMPRESSED:
+        if head.startswith(magic):
+            f.seek(0)
+            try:
+                with opener(f) as stream:
+                    inner = stream.read(_HEAD)
+            except (EOFError, OSError, lzma.LZMAError, zlib.error):
+                return None
+            return _first(io.BytesIO(inner), _BY_MAGIC)
+    return None
+
+
 # By what the file starts with, not by its name: a misnamed file is common.
-_READERS = [_png, _jpeg, _tiff, _bmp, _gif, _webp, _psd, _xcf, _pnm]
+_BY_MAGIC = [_png, _jpeg, _tiff, _bmp, _gif, _webp, _psd, _xcf, _hdr, _pnm]
+
+
+def _first(f, readers) -> Optional[Tuple[int, int]]:
+    for reader in readers:
+        f.seek(0)
+        try:
+            found = reader(f)
+        except (struct.error, ValueError, OSError):
+            found = None
+        if found is not None:
+            return found
+    return None
 
 
 def size(path: str) -> Optional[Tuple[int, int]]:
     """(width, height) that the file's header claims, or None."""
     try:
         with open(path, "rb") as f:
-            for reader in _READERS:
-                f.seek(0)
-                try:
-                    found = reader(f)
-                except (struct.error, ValueError, OSError):
-                    found = None
-                if found is not None:
-                    return found
+            found = _first(f, _BY_MAGIC + [_compressed])
+            if found is None and (path.lower().endswith(TGA_NAMES) or _tga_footer(f)):
+                found = _first(f, [_tga])
+            return found if found is not None else _first(f, [_pcx])
     except OSError:
         return None
-    return None

@@ -66,6 +66,8 @@ class Settings:
     accept_damaged: bool = False  # convert what a loader read of a damaged file
     gimprc: Sequence[str] = ()  # lines for each worker's gimprc
     gegl: Optional["GeglSettings"] = None   # the GEGL engine's, where it runs
+    # Bytes of data each file plug-in may take (0: no limit; see environ).
+    plugin_memory: int = 0
 
 
 @dataclasses.dataclass(frozen=True)
@@ -207,8 +209,10 @@ class GimpWorker(Worker):
             plugin_environ = environ.lean(empty)
             wrapped = environ.wrappers(settings.host, settings.system_plugin_dir,
                                        sorted(plugin_environ))
+        wrapped, limited = environ.bounded(settings.system_plugin_dir, settings.plugin_memory,
+                                           wrapped or {})
         self.session = lumitone_session.Session(
-            settings.host, root, wrapped=wrapped, plugin_environ=plugin_environ,
+            settings.host, root, wrapped=wrapped or None, plugin_environ=plugin_environ,
             name="worker-%d-" % number, gimprc=settings.gimprc, **filter_setup(settings))
         requests, replies = self.session.file("requests"), self.session.file("replies")
         os.mkfifo(requests)
@@ -227,9 +231,16 @@ class GimpWorker(Worker):
         super().__init__(number, requests_fd, replies_fd, log_path, process,
                          settings.start_timeout)
         self.accept_damaged = settings.accept_damaged
+        self.plugin_memory = settings.plugin_memory if limited else 0
 
     def reason(self, error: str) -> str:
-        return reasons.from_gimp(error, self.log_since(self.log_offset))
+        said = self.log_since(self.log_offset)
+        starved = reasons.out_of_memory(said) if self.plugin_memory else None
+        if starved is not None:
+            return ("GIMP's %s needed more than the %g MiB of memory a file plug-in may take "
+                    "(%s); raise --plugin-memory to convert it" % (
+                        starved[0], self.plugin_memory / (1 << 20), starved[1]))
+        return reasons.from_gimp(error, said)
 
     def saving(self, error: str) -> bool:
         return reasons.saving(error)

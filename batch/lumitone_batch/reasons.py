@@ -1,5 +1,6 @@
 """Reasons a person can act on, from what GIMP said about a file."""
 import re
+from typing import Optional, Tuple
 
 _NAMES = {"gimp-file-load": "GIMP could not load it",
           "gimp-file-save": "GIMP could not save it",
@@ -59,3 +60,20 @@ def damage(log_text: str) -> str:
              if _DAMAGE.search(line) and not _NOISE.search(line)
              and not _ANCILLARY.match(line)]
     return "; ".join(list(dict.fromkeys(found))[:3])
+
+
+# What a plug-in that ran out of memory prints: GLib's g_malloc aborts with
+# "failed to allocate N bytes", C++ code throws std::bad_alloc, C code says
+# so in its own words; then GIMP tells which plug-in crashed.
+_OUT_OF_MEMORY = re.compile(r"failed to allocate \d+ bytes|std::bad_alloc|out of memory|"
+                            r"cannot allocate memory", re.I)
+_CRASHED = re.compile(r'Plug-in crashed: "([^"]+)"')
+
+
+def out_of_memory(log_text: str) -> Optional[Tuple[str, str]]:
+    """(the plug-in, what it said) where a plug-in crashed out of memory."""
+    crashed, starved = _CRASHED.search(log_text), _OUT_OF_MEMORY.search(log_text)
+    if crashed is None or starved is None:
+        return None
+    return crashed.group(1), starved.group(0)
+

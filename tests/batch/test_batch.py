@@ -1100,6 +1100,68 @@ class Faults(BatchTest):
                 for name in set(names) - set(failed):
                     self.assert_converted(image, os.path.join(out, name))
 
+    # Kilobyte files that claim 65535 x 65535 pixels, as found in the wild:
+    # GIMP 2.10's PCX and TGA loaders allocated 12-14 GiB in 25 s for them.
+    @staticmethod
+    def bombs():
+        pcx = bytearray(128)
+        pcx[0:4] = b"\x0a\x05\x01\x08"
+        struct.pack_into("<HHHH", pcx, 4, 0, 0, 65533, 65534)
+        pcx[65] = 3
+        struct.pack_into("<HH", pcx, 66, 65534, 1)
+        tga = struct.pack("<BBBHHBHHHHBB", 0, 0, 10, 0, 0, 0, 0, 0, 65535, 65535, 24, 0x20)
+        row = bytes([2, 2, 0x7F, 0xFF]) + bytes([0x80 + 127, 7]) * 400
+        return {
+            "bomb.pcx": (bytes(pcx) + bytes([0xC1, 0x20]) * 600, (65534, 65535)),
+            "bomb.tga": (tga + bytes([0xFF, 1, 2, 3]) * 300, (65535, 65535)),
+            "bomb.hdr": (b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 65535 +X 32767\n" + row,
+                         (32767, 65535)),
+        }
+
+    def test_a_bomb_fails_in_its_header_or_within_the_plug_ins_memory(self):
+        for name, (data, _) in self.bombs().items():
+            with open(self.path(name), "wb") as f:
+                f.write(data)
+        starts = self.path("starts")
+        gimp = self.path("counting-gimp")
+        with open(gimp, "w") as f:
+            f.write(fake_gimp("echo started >> '%s'\nexec %s \"$@\"\n" % (starts, HOST.console)))
+        os.chmod(gimp, 0o755)
+        # Refused by their headers: no GIMP starts for them.
+        result = run_batch("--gimp", gimp, *[self.path(n) for n in self.bombs()],
+                           "--output", self.path("out"))
+        self.assertEqual(result.returncode, 1, result.stderr)
+        for name, (_, (w, h)) in self.bombs().items():
+            self.assertIn("FAILED %s: it claims %d x %d pixels, more than --max-pixels "
+                          "268435456; raise --max-pixels to convert it" % (self.path(name), w, h),
+                          result.stderr.decode())
+        self.assertFalse(os.path.exists(starts))
+        # With no header check, the loaders meet the limit of their memory.
+        # The command's own limit, far above theirs, keeps the machine safe
+        # should theirs be missing.
+        image = Image(30, 20, 3, pattern(30, 20, seed=14))
+        write_png(self.path("fine.png"), image)
+        plugin = ("GIMP's file-{0} needed more than the 2048 MiB of memory a file plug-in may "
+                  "take \\([^)]+\\); raise --plugin-memory to convert it")
+        # GIMP 3.0.4 loads no PCX from a script (its loader refuses its own
+        # default palette argument).
+        expected = {"bomb.pcx": plugin if HOST.series != "3.0" else "", "bomb.tga": plugin}
+        names = ["bomb.pcx", "fine.png", "bomb.tga"]
+        result = subprocess.run(
+            [BATCH, "--gimp", HOST.console, "--jobs", "1", "--engine", "gimp", "--timeout",
+             "120", "--max-pixels", "0", "--plugin-memory", "2048",
+             *[self.path(n) for n in names], "--output", self.path("out")],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            timeout=600, preexec_fn=lambda: resource.setrlimit(
+                resource.RLIMIT_DATA, (5 << 30, 5 << 30)))
+        self.assertEqual(result.returncode, 1, result.stderr)
+        errors = result.stderr.decode()
+        for name, said in expected.items():
+            self.assertRegex(errors, r"FAILED %s: %s" % (re.escape(self.path(name)),
+                                                          said.format(name[-3:])))
+        self.assert_converted(image, self.path("out", "fine.png"))
+        self.assert_only_files(self.path("out"), ["fine.png"])
+
     def test_options_that_could_lose_files_are_usage_errors(self):
         image = Image(6, 4, 3, pattern(6, 4))
         write_png(self.path("a.png"), image)
