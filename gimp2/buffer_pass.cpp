@@ -15,39 +15,40 @@ bool is_float(const Babl *type)
 
 } // namespace
 
-const Babl *own_format(gint32 drawable_id)
+bool stored_as_bytes(gint32 drawable_id)
 {
-    // libgimp names the format through babl, which must be set up first.
-    babl_init();
     gimp_plugin_enable_precision();
-    return gimp_drawable_get_format(drawable_id);
+    // libgimp's gimp_drawable_get_format() would start babl for the name.
+    gint n = 0;
+    GimpParam *values = gimp_run_procedure("gimp-drawable-get-format", &n, GIMP_PDB_DRAWABLE,
+                                           drawable_id, GIMP_PDB_END);
+    // No answer: the pixel regions, as they always were.
+    bool bytes = n < 2 || values[0].data.d_status != GIMP_PDB_SUCCESS;
+    for (const char *format : {"R'G'B' u8", "R'G'B'A u8", "Y' u8", "Y'A u8"})
+        bytes = bytes || std::strcmp(values[1].data.d_string, format) == 0;
+    gimp_destroy_params(values, n);
+    return bytes;
 }
 
-bool stored_as_bytes(const Babl *format)
-{
-    if (babl_format_get_type(format, 0) != babl_type("u8"))
-        return false;
-    const char *model = babl_get_name(babl_format_get_model(format));
-    for (const char *perceptual : {"R'G'B'", "R'G'B'A", "Y'", "Y'A"})
-        if (std::strcmp(model, perceptual) == 0)
-            return true;
-    return false;
-}
-
-void walk_buffers(GimpDrawable *drawable, const Babl *format)
+void walk_buffers(GimpDrawable *drawable)
 {
     const gint32 id = drawable->drawable_id;
+    // Paths from babl's own measurements in this process, not from its
+    // shared cache (see stored_as_bytes). An explicit setting stays.
+    g_setenv("BABL_INHIBIT_CACHE", "1", FALSE);
+    gegl_init(nullptr, nullptr);
+    const Babl *format = gimp_drawable_get_format(id);
     gint x1, y1, x2, y2;
     gimp_drawable_mask_bounds(id, &x1, &y1, &x2, &y2);
     const GeglRectangle area = {x1, y1, x2 - x1, y2 - y1};
 
-    gegl_init(nullptr, nullptr);
     // GEGL keeps the tiles it has fetched until its cache is full, and its
-    // default cache is far larger than a layer row: two rows of tiles, as
-    // libgimp's own tile cache holds, keep the process small on any layer.
-    const guint64 tile_row = guint64(drawable->width / gimp_tile_width() + 1) * gimp_tile_width()
-                             * gimp_tile_height() * babl_format_get_bytes_per_pixel(format);
-    g_object_set(gegl_config(), "tile-cache-size", 2 * tile_row, nullptr);
+    // default cache is far larger than a layer. The walk reads each tile
+    // once, and libgimp's tile cache (two rows) already holds the shadow's
+    // tiles until they go to GIMP: a few tiles are enough here.
+    const guint64 tile = guint64(gimp_tile_width()) * gimp_tile_height()
+                         * babl_format_get_bytes_per_pixel(format);
+    g_object_set(gegl_config(), "tile-cache-size", 8 * tile, nullptr);
 
     // Integer data keeps the 8-bit view pixel regions gave it: babl's
     // conversion to the perceptual bytes and back (the plan of an 8-bit

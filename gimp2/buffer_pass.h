@@ -9,19 +9,19 @@
 
 #include <libgimp/gimp.h>
 
-// The drawable's own format. From this call on, GIMP hands this process
-// every drawable's own components, also through pixel regions.
-const Babl *own_format(gint32 drawable_id);
+// Whether pixel regions carry the drawable's own components: 8-bit
+// perceptual RGB or gray. Asks for the drawable's own precision: from this
+// call on, GIMP hands this process every drawable's own components, through
+// pixel regions too. Without babl: babl's start reads its cache of
+// conversion paths, which every babl program of the user writes, and one
+// entry there ("Y'A u8" to "R'G'B'A u8") made it take about 360 MB.
+bool stored_as_bytes(gint32 drawable_id);
 
-// Whether pixel regions carry the conversion's bytes as they are stored:
-// 8-bit perceptual RGB or gray.
-bool stored_as_bytes(const Babl *format);
-
-// Converts the selection's bounding rectangle of a drawable stored in
-// `format` (not stored_as_bytes) through GEGL buffers into its shadow, then
+// Converts the selection's bounding rectangle of a drawable that is not
+// stored_as_bytes through GEGL buffers into its shadow, then
 // merges the shadow as one undo step and updates that rectangle. Floating
 // point components go through the same rule as in the GEGL operation; other
 // ones (8-bit linear, 16- and 32-bit integer) through babl to and from the
 // 8-bit perceptual bytes, as GIMP's core converts them for pixel regions.
 // The colour table must be built. The caller keeps ownership of `drawable`.
-void walk_buffers(GimpDrawable *drawable, const Babl *format);
+void walk_buffers(GimpDrawable *drawable);

@@ -17,9 +17,8 @@ void convert_row(const guchar *src, guchar *dest, gint width, gint bpp, gboolean
 void convert_drawable(GimpDrawable *drawable)
 {
     build_color_table();
-    const Babl *format = own_format(drawable->drawable_id);
-    if (stored_as_bytes(format))
+    if (stored_as_bytes(drawable->drawable_id))
         walk_drawable(drawable, convert_row);
     else
-        walk_buffers(drawable, format);
+        walk_buffers(drawable);
 }

@@ -298,6 +298,26 @@ guint gimp_tile_height(void)
     return the_host.tile_height;
 }
 
+// Only "gimp-drawable-get-format", answered with the drawable's format.
+GimpParam *gimp_run_procedure(const gchar *name, gint *n_return_vals, ...)
+{
+    record("gimp_run_procedure", {}, name);
+    static std::string format;
+    static GimpParam values[2];
+    format = gimp_double::format_name();
+    values[0].type = GIMP_PDB_STATUS;
+    values[0].data.d_status = GIMP_PDB_SUCCESS;
+    values[1].type = GIMP_PDB_STRING;
+    values[1].data.d_string = &format[0];
+    *n_return_vals = 2;
+    return values;
+}
+
+void gimp_destroy_params(GimpParam * /*params*/, gint n_params)
+{
+    record("gimp_destroy_params", {double(n_params)});
+}
+
 gboolean gimp_plugin_enable_precision(void)
 {
     record("gimp_plugin_enable_precision");

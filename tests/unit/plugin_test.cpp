@@ -96,13 +96,14 @@ TEST_F(Plugin, ConvertsAnAcceptedDrawableInOrder)
     EXPECT_EQ(call_outline(),
               (Names{"gimp_drawable_get", "gimp_drawable_is_rgb", "gimp_item_is_group",
                      "gimp_progress_init", "gimp_tile_width", "gimp_tile_cache_ntiles",
-                     "gimp_plugin_enable_precision", "gimp_drawable_get_format",
-                     "gimp_drawable_mask_bounds",
+                     "gimp_plugin_enable_precision", "gimp_run_procedure",
+                     "gimp_destroy_params", "gimp_drawable_mask_bounds",
                      "gimp_drawable_has_alpha", "gimp_pixel_rgn_init", "gimp_pixel_rgn_init",
                      "gimp_pixel_rgns_register", "chunk", "gimp_drawable_flush",
                      "gimp_drawable_merge_shadow", "gimp_drawable_update",
                      "gimp_displays_flush", "gimp_drawable_detach"}));
     EXPECT_EQ(gimp_double::calls_named("gimp_progress_init")[0]->text, "Starting conversion ...");
+    EXPECT_EQ(gimp_double::calls_named("gimp_run_procedure")[0]->text, "gimp-drawable-get-format");
     EXPECT_EQ(gimp_double::calls_named("gimp_drawable_get")[0]->args[0], host().drawable_id);
     ASSERT_EQ(r.count, 1);
     EXPECT_EQ(r.values[0].type, GIMP_PDB_STATUS);
@@ -328,7 +329,8 @@ TEST_F(Plugin, FloatDrawablesAreConvertedAtTheirOwnPrecision)
             return std::find(names.begin(), names.end(), name) - names.begin();
         };
         EXPECT_EQ(std::count(names.begin(), names.end(), "gimp_pixel_rgn_init"), 0);
-        EXPECT_LT(at("gimp_plugin_enable_precision"), at("gimp_drawable_get_format"));
+        EXPECT_LT(at("gimp_plugin_enable_precision"), at("gimp_run_procedure"));
+        EXPECT_LT(at("gimp_run_procedure"), at("gimp_drawable_get_format"));
         EXPECT_LT(at("gimp_drawable_get_format"), at("gimp_drawable_get_buffer"));
         EXPECT_LT(at("gimp_drawable_get_shadow_buffer"), at("gimp_drawable_merge_shadow"));
         EXPECT_LT(at("gimp_drawable_merge_shadow"), at("gimp_drawable_update"));
