@@ -96,7 +96,8 @@ class Precisions(unittest.TestCase):
     # back at the image's precision and reads back as the 8-bit conversion.
     def test_high_precision_images_give_the_eight_bit_result(self):
         cases = []
-        for precision in ["u16-gamma", "u16-linear", "float-gamma", "float-linear"]:
+        for precision in ["u16-gamma", "u16-linear", "u32-linear", "half-gamma", "float-gamma",
+                          "float-linear", "double-linear"]:
             prepare = '(lumitone-to-precision img "%s") drw' % precision
             name = precision.replace("-", "_")
             cases += [
