@@ -36,6 +36,10 @@ void walk_buffers(GimpDrawable *drawable)
     // Paths from babl's own measurements in this process, not from its
     // shared cache (see stored_as_bytes). An explicit setting stays.
     g_setenv("BABL_INHIBIT_CACHE", "1", FALSE);
+    // Buffers and iterators only: none of GEGL's operation modules, whose
+    // loading took 20 MB here and left allocations that the modules, closed
+    // again, never free (the sanitizer build's leak check failed on them).
+    g_setenv("GEGL_PATH", "", TRUE);
     gegl_init(nullptr, nullptr);
     const Babl *format = gimp_drawable_get_format(id);
     gint x1, y1, x2, y2;
