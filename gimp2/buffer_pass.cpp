@@ -6,15 +6,6 @@
 #include <cstring>
 #include <initializer_list>
 
-namespace {
-
-bool is_float(const Babl *type)
-{
-    return type == babl_type("half") || type == babl_type("float") || type == babl_type("double");
-}
-
-} // namespace
-
 bool stored_as_bytes(gint32 drawable_id)
 {
     gimp_plugin_enable_precision();
@@ -54,20 +45,13 @@ void walk_buffers(GimpDrawable *drawable)
                          * babl_format_get_bytes_per_pixel(format);
     g_object_set(gegl_config(), "tile-cache-size", 8 * tile, nullptr);
 
-    // Integer data keeps the 8-bit view pixel regions gave it: babl's
-    // conversion to the perceptual bytes and back (the plan of an 8-bit
-    // source). Floating-point data takes the rule that settles NaN and the
-    // values outside [0, 1].
-    const Babl *space = babl_format_get_space(format);
-    const bool gray = babl_get_model_flags(babl_format_get_model(format)) & BABL_MODEL_FLAG_GRAY;
-    const bool alpha = babl_format_has_alpha(format);
-    const Babl *source = is_float(babl_format_get_type(format, 0))
-                             ? format
-                             : babl_format_with_space(gray ? (alpha ? "Y'A u8" : "Y' u8")
-                                                           : (alpha ? "R'G'B'A u8" : "R'G'B' u8"),
-                                                      space);
+    // The GEGL operation's plan: deep components, integer or float, through
+    // its own tables to and from the 8-bit perceptual bytes, 8-bit linear
+    // ones through babl. Not babl's 8-bit view of integer data, as pixel
+    // regions lend it: babl's paths from 8-bit RGB back to 16 bits first time
+    // its lookup tables, which took 350 MB here (docs/gimp2.md).
     remap_plan plan;
-    remap_plan_for(&plan, source, space);
+    remap_plan_for(&plan, format, babl_format_get_space(format));
 
     // 64-bit: a layer may hold more than 2^31 pixels.
     gint64 progress = 0;

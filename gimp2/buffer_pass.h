@@ -19,9 +19,9 @@ bool stored_as_bytes(gint32 drawable_id);
 
 // Converts the selection's bounding rectangle of a drawable that is not
 // stored_as_bytes through GEGL buffers into its shadow, then
-// merges the shadow as one undo step and updates that rectangle. Floating
-// point components go through the same rule as in the GEGL operation; other
-// ones (8-bit linear, 16- and 32-bit integer) through babl to and from the
-// 8-bit perceptual bytes, as GIMP's core converts them for pixel regions.
+// merges the shadow as one undo step and updates that rectangle, by the
+// same rule and code as the GEGL operation: deep components (16- and 32-bit
+// integer, half, float, double) keep their alpha bit for bit, 8-bit linear
+// ones go through babl to and from the 8-bit perceptual bytes.
 // The colour table must be built. The caller keeps ownership of `drawable`.
 void walk_buffers(GimpDrawable *drawable);

@@ -110,11 +110,11 @@ class Precisions(unittest.TestCase):
         check_conversions(self, cases)
 
     @hosts.GIMP2_ONLY
-    def test_sixteen_bit_alpha_comes_back_at_eight_bits_on_gimp2(self):
-        # GIMP 2.10 lends a plug-in 8-bit pixel regions at every precision,
-        # so the alpha it writes back is the 8-bit one: a 16-bit alpha is
-        # rounded to the nearest multiple of 257. (GIMP 3 keeps it bit for
-        # bit: tests/gimp3, Precision.)
+    def test_sixteen_bit_alpha_stays_bit_for_bit_on_gimp2(self):
+        # The 2.10 face reads a 16-bit layer at its own precision, not
+        # through 8-bit pixel regions, which would round a 16-bit alpha to
+        # the nearest multiple of 257 (1040 to 1028). GIMP 3: tests/gimp3,
+        # Precision.
         alphas = [1040, 1, 65535, 32896, 40000, 0]
         pixels = " ".join(
             "(gimp-drawable-set-pixel layer %d 0 8 #(32 78 32 78 32 78 %d %d))" % (
@@ -137,7 +137,7 @@ class Precisions(unittest.TestCase):
         with hosts.session(name="lumitone-host-") as session:
             reports, log = run_program(self, session, program)
         self.assertEqual([int(v) for k, v in reports if k == "alpha"],
-                         [257 * round(a / 257) for a in alphas], log)
+                         alphas, log)
 
 
 NAN = math.nan
