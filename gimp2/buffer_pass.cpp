@@ -1,10 +1,74 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "buffer_pass.h"
 
+#include "pixel_pass.h"
 #include "remap_buffer.h"
 
+#include <cmath>
 #include <cstring>
 #include <initializer_list>
+
+namespace {
+
+// 8-bit linear data (the masks and channels of 8-bit images, 8-bit linear
+// images): each colour byte to its perceptual byte and back. babl's own
+// paths from some of these formats first time its lookup tables, which took
+// 350 MB here (docs/gimp2.md); made from babl's values in double one level
+// at a time, these tables give the bytes those paths gave on every level.
+struct linear_levels {
+    uint8_t to_perceptual[3][256];
+    uint8_t to_linear[3][256];
+    int colours;
+    int bpp;
+    bool has_alpha;
+};
+
+uint8_t nearest_byte(double v)
+{
+    const double level = std::floor(v * 255.0 + 0.5);
+    return uint8_t(level < 0 ? 0 : level > 255 ? 255 : level);
+}
+
+void levels_for(linear_levels *levels, const Babl *format)
+{
+    const Babl *space = babl_format_get_space(format);
+    const bool gray = babl_get_model_flags(babl_format_get_model(format)) & BABL_MODEL_FLAG_GRAY;
+    levels->colours = gray ? 1 : 3;
+    levels->bpp = babl_format_get_bytes_per_pixel(format);
+    levels->has_alpha = babl_format_has_alpha(format);
+    const Babl *linear = babl_format_with_space(gray ? "Y double" : "RGB double", space);
+    const Babl *perceptual = babl_format_with_space(gray ? "Y' double" : "R'G'B' double", space);
+    const Babl *forward = babl_fish(linear, perceptual);
+    const Babl *back = babl_fish(perceptual, linear);
+    for (int v = 0; v < 256; ++v) {
+        const double in[3] = {v / 255.0, v / 255.0, v / 255.0};
+        double ahead[3], behind[3];
+        babl_process(forward, in, ahead, 1);
+        babl_process(back, in, behind, 1);
+        for (int c = 0; c < levels->colours; ++c) {
+            levels->to_perceptual[c][v] = nearest_byte(ahead[c]);
+            levels->to_linear[c][v] = nearest_byte(behind[c]);
+        }
+    }
+}
+
+// `count` pixels from `in` into `out`, through their perceptual bytes.
+void remap_linear_bytes(const linear_levels *levels, const uint8_t *in, uint8_t *out, int count)
+{
+    const long bytes = long(count) * levels->bpp;
+    for (long i = 0; i < bytes; ++i) {
+        const int c = int(i % levels->bpp);
+        out[i] = c < levels->colours ? levels->to_perceptual[c][in[i]] : in[i];
+    }
+    convert_pixels(out, out, count, levels->bpp, levels->has_alpha);
+    for (long i = 0; i < bytes; ++i) {
+        const int c = int(i % levels->bpp);
+        if (c < levels->colours)
+            out[i] = levels->to_linear[c][out[i]];
+    }
+}
+
+} // namespace
 
 bool stored_as_bytes(gint32 drawable_id)
 {
@@ -45,13 +109,20 @@ void walk_buffers(GimpDrawable *drawable)
                          * babl_format_get_bytes_per_pixel(format);
     g_object_set(gegl_config(), "tile-cache-size", 8 * tile, nullptr);
 
-    // The GEGL operation's plan: deep components, integer or float, through
-    // its own tables to and from the 8-bit perceptual bytes, 8-bit linear
-    // ones through babl. Not babl's 8-bit view of integer data, as pixel
-    // regions lend it: babl's paths from 8-bit RGB back to 16 bits first time
-    // its lookup tables, which took 350 MB here (docs/gimp2.md).
+    // Deep components, integer or float: the GEGL operation's plan, through
+    // its own tables to and from the 8-bit perceptual bytes. Not babl's
+    // 8-bit view of integer data, as pixel regions lend it: babl's paths
+    // from 8-bit RGB back to 16 bits first time its lookup tables, which took
+    // 350 MB here (docs/gimp2.md). 8-bit (linear) components: levels_for.
+    // Either way the pixels are read and written in the drawable's format.
+    const bool bytes = babl_format_get_type(format, 0) == babl_type("u8");
     remap_plan plan;
-    remap_plan_for(&plan, format, babl_format_get_space(format));
+    linear_levels levels;
+    if (bytes)
+        levels_for(&levels, format);
+    else
+        remap_plan_for(&plan, format, babl_format_get_space(format));
+    const Babl *walked = bytes ? format : plan.format;
 
     // 64-bit: a layer may hold more than 2^31 pixels.
     gint64 progress = 0;
@@ -62,12 +133,16 @@ void walk_buffers(GimpDrawable *drawable)
     // A selection beside the drawable leaves an empty rectangle: nothing to
     // walk, but the merge and update still follow, as with pixel regions.
     if (area.width > 0 && area.height > 0) {
-        GeglBufferIterator *it = gegl_buffer_iterator_new(buffer, &area, 0, plan.format,
+        GeglBufferIterator *it = gegl_buffer_iterator_new(buffer, &area, 0, walked,
                                                           GEGL_ACCESS_READ, GEGL_ABYSS_NONE, 2);
-        gegl_buffer_iterator_add(it, shadow, &area, 0, plan.format, GEGL_ACCESS_WRITE,
+        gegl_buffer_iterator_add(it, shadow, &area, 0, walked, GEGL_ACCESS_WRITE,
                                  GEGL_ABYSS_NONE);
         while (gegl_buffer_iterator_next(it)) {
-            remap_buffer(&plan, it->items[0].data, it->items[1].data, it->length);
+            if (bytes)
+                remap_linear_bytes(&levels, static_cast<const uint8_t *>(it->items[0].data),
+                                   static_cast<uint8_t *>(it->items[1].data), it->length);
+            else
+                remap_buffer(&plan, it->items[0].data, it->items[1].data, it->length);
             progress += it->length;
             gimp_progress_update(double(progress) / double(max_progress));
         }

@@ -22,6 +22,7 @@ bool stored_as_bytes(gint32 drawable_id);
 // merges the shadow as one undo step and updates that rectangle, by the
 // same rule and code as the GEGL operation: deep components (16- and 32-bit
 // integer, half, float, double) keep their alpha bit for bit, 8-bit linear
-// ones go through babl to and from the 8-bit perceptual bytes.
+// ones go to and from their 8-bit perceptual bytes as GIMP's core converts
+// them for pixel regions.
 // The colour table must be built. The caller keeps ownership of `drawable`.
 void walk_buffers(GimpDrawable *drawable);

@@ -1,6 +1,6 @@
 """Peak resident memory of the plug-in process on a 1000 x 1000 and an
-8000 x 8000 layer (RGB and RGBA; 8-bit, and 16-bit and float, whose pixels
-take GEGL buffers instead of pixel regions) in a headless GIMP: the profile's plug-in
+8000 x 8000 layer (RGB and RGBA; 8-bit, and 8-bit linear, 16-bit and
+float, whose pixels take GEGL buffers instead of pixel regions) in a headless GIMP: the profile's plug-in
 runs under /usr/bin/time. The tile cache holds two rows of tiles, so the
 figure must not grow with the layer: fails when a 64-megapixel run peaks at
 64 MB or more. Run by scripts/memory.sh on the Release build."""
@@ -13,7 +13,8 @@ from processes import wrapped_session
 
 # The last: the image's precision (None: 8-bit, as made).
 CASES = [(1000, 1000, "RGB", None), (8000, 8000, "RGB", None), (8000, 8000, "RGBA", None),
-         (8000, 8000, "RGBA", "U16-GAMMA"), (8000, 8000, "RGBA", "FLOAT-GAMMA")]
+         (8000, 8000, "RGBA", "U8-LINEAR"), (8000, 8000, "RGBA", "U16-GAMMA"),
+         (8000, 8000, "RGBA", "FLOAT-GAMMA")]
 BOUND_KB = 64 * 1024
 
 
