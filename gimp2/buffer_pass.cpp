@@ -114,7 +114,9 @@ void walk_buffers(GimpDrawable *drawable)
     // 8-bit view of integer data, as pixel regions lend it: babl's paths
     // from 8-bit RGB back to 16 bits first time its lookup tables, which took
     // 350 MB here (docs/gimp2.md). 8-bit (linear) components: levels_for.
-    // Either way the pixels are read and written in the drawable's format.
+    // GIMP 2.10's formats (RGB, Y, with or without alpha) the plan takes as
+    // they are, so either way the pixels are walked as the drawable stores
+    // them.
     const bool bytes = babl_format_get_type(format, 0) == babl_type("u8");
     remap_plan plan;
     linear_levels levels;
