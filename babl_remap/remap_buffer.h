@@ -1,6 +1,7 @@
 /* The conversion's work on one buffer of pixels in a babl format, on babl
  * alone: the GEGL operation's process(), the GIMP 3 plug-in's own pass where
- * GIMP has no such operation, and the fuzzer, all alike. */
+ * GIMP has no such operation, the GIMP 2.10 plug-in's pass over drawables
+ * that are not 8-bit perceptual, and the fuzzer, all alike. */
 #pragma once
 
 #include <babl/babl.h>

@@ -2,6 +2,7 @@
 
 #include "color_table.h"
 #include "drawable_pass.h"
+#include "buffer_pass.h"
 #include "pixel_pass.h"
 
 namespace {
@@ -16,5 +17,8 @@ void convert_row(const guchar *src, guchar *dest, gint width, gint bpp, gboolean
 void convert_drawable(GimpDrawable *drawable)
 {
     build_color_table();
-    walk_drawable(drawable, convert_row);
+    if (stored_as_bytes(drawable->drawable_id))
+        walk_drawable(drawable, convert_row);
+    else
+        walk_buffers(drawable);
 }

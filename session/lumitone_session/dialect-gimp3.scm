@@ -93,7 +93,10 @@
    image (cdr (assoc precision (list (cons "u16-gamma" PRECISION-U16-NON-LINEAR)
                                      (cons "u16-linear" PRECISION-U16-LINEAR)
                                      (cons "float-gamma" PRECISION-FLOAT-NON-LINEAR)
-                                     (cons "float-linear" PRECISION-FLOAT-LINEAR))))))
+                                     (cons "float-linear" PRECISION-FLOAT-LINEAR)
+                                     (cons "half-gamma" PRECISION-HALF-NON-LINEAR)
+                                     (cons "double-linear" PRECISION-DOUBLE-LINEAR)
+                                     (cons "u32-linear" PRECISION-U32-LINEAR))))))
 (define (lumitone-solid-noise image layer seed detail x-size y-size)
   (gimp-drawable-merge-new-filter layer "gegl:noise-solid" 0 LAYER-MODE-REPLACE 1.0
                                   "seed" seed "detail" detail "x-size" x-size "y-size" y-size))

@@ -6,6 +6,7 @@ set(LUMITONE_SHARED_HOST_TESTS
   test_conversion.Refusals
   test_conversion.MasksAndChannels
   test_conversion.Precisions
+  test_conversion.FloatSpecialValues
   test_conversion.Sizes
   test_conversion.Selections
   test_conversion.LayerOffsets)

@@ -44,6 +44,25 @@
       (file-raw-save2 RUN-NONINTERACTIVE scratch copy path path 0 0))
     (gimp-image-delete scratch)))
 
+; Sets every pixel of DRW from the bytes of PATH.scm (a Scheme vector of
+; them): the drawable's own components, rows packed. Script-Fu here sees 8-bit
+; pixels, but gimp-drawable-set-pixel takes the stored ones.
+(define (lumitone-load-stored drw path)
+  (let* ((port (open-input-file (string-append path ".scm")))
+         (data (read port))
+         (width (car (gimp-drawable-width drw)))
+         (bpp (/ (vector-length data) (* width (car (gimp-drawable-height drw))))))
+    (close-input-port port)
+    (let loop ((i 0))
+      (if (< (* i bpp) (vector-length data))
+          (let ((pixel (make-vector bpp 0)))
+            (let copy ((k 0))
+              (if (< k bpp)
+                  (begin (vector-set! pixel k (vector-ref data (+ (* i bpp) k)))
+                         (copy (+ k 1)))))
+            (gimp-drawable-set-pixel drw (modulo i width) (quotient i width) bpp pixel)
+            (loop (+ i 1)))))))
+
 ; Opening the fixture, its drawable, running the filter and the scene-setting
 ; steps that differ between hosts (lumitone-to-precision) come from the
 ; host's dialect (lumitone_session/dialect-gimp2.scm), loaded first; the

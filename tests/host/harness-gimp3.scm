@@ -24,6 +24,11 @@
                          (car (gimp-drawable-get-height drw))
                          (+ (if (or indexed? (not rgb?)) 1 3) (if alpha? 1 0)))))))
 
+; Sets every pixel of DRW from the bytes of PATH: the drawable's own
+; components, rows packed.
+(define (lumitone-load-stored drw path)
+  (lumitone-probe-write #:drawable drw #:format "" #:path path))
+
 ; Opening the fixture, its drawable, running the filter and
 ; lumitone-to-precision come from the host's dialect
 ; (lumitone_session/dialect-gimp3.scm), loaded first; the other

@@ -47,6 +47,14 @@ class Case:
     # between the two; outside, nothing changes. The drawable must be a
     # layer without offsets.
     through_selection: bool = False
+    # The drawable's own bytes (its components as stored, rows packed),
+    # written into it after `prepare`: values no 8-bit fixture can give, NaN
+    # among them. Needs `taken_as`.
+    stored: Optional[bytes] = None
+    # The 8-bit pixels the filter must take the drawable as, where the
+    # host's own 8-bit reading of it can't be trusted to: babl gives a NaN
+    # component 255 or 0 by its place in the run it converts.
+    taken_as: Optional[Image] = None
 
 
 @dataclasses.dataclass
@@ -101,6 +109,11 @@ def check_conversions(test, cases: List[Case], host=None):
         for case in cases:
             source = write_fixture(session.file(case.name), case.input)
             prepare = case.prepare
+            if case.stored is not None:
+                stored = session.file(case.name + "-stored")
+                write_stored(stored, case.stored)
+                prepare = "(let ((target (begin %s))) (lumitone-load-stored target %s) target)" % (
+                    prepare, scheme_string(stored))
             if case.through_selection:
                 prepare = "(let ((target (begin %s))) (lumitone-save-selection img %s) target)" % (
                     prepare, scheme_string(session.file(case.name + "-selection")))
@@ -141,10 +154,20 @@ def check_conversions(test, cases: List[Case], host=None):
                                    selection, case.converted)
                 else:
                     test.assertEqual(outcome.status, "ok", outcome.error)
-                    assert_same(test, after, converted(before, case.converted), "converted")
+                    taken = case.taken_as if case.taken_as is not None else before
+                    assert_same(test, after, converted(taken, case.converted), "converted")
                 failures -= 1
         if failures:
             session.failed = True
+
+
+def write_stored(path, data):
+    """`data` as PATH, and as PATH.scm, a Scheme vector of the same bytes, for
+    a Script-Fu that reads no binary files (GIMP 2.10's)."""
+    with open(path, "wb") as f:
+        f.write(data)
+    with open(path + ".scm", "w") as f:
+        f.write("#(%s)\n" % " ".join(str(b) for b in data))
 
 
 def refusal(host):

@@ -3,11 +3,13 @@ whole with the reference model: colour and gray layers, alpha, selections of
 every shape and place, offsets, masks, channels, precisions, sizes around the
 tile size, the refusal of indexed drawables, and layer groups. The same cases
 run on every host (LUMITONE_HOST)."""
+import math
+import struct
 import unittest
 
 from harness import Case, check_conversions, run_program
 import hosts  # after harness, which puts tests/support on the path
-from images import gray_ramp, indexed_noise, noise, with_alpha
+from images import Image, gray_ramp, indexed_noise, noise, with_alpha
 
 # Alpha 0 among the values: the colour of a fully transparent pixel is
 # replaced all the same, and its alpha stays 0.
@@ -94,7 +96,8 @@ class Precisions(unittest.TestCase):
     # back at the image's precision and reads back as the 8-bit conversion.
     def test_high_precision_images_give_the_eight_bit_result(self):
         cases = []
-        for precision in ["u16-gamma", "u16-linear", "float-gamma", "float-linear"]:
+        for precision in ["u16-gamma", "u16-linear", "u32-linear", "half-gamma", "float-gamma",
+                          "float-linear", "double-linear"]:
             prepare = '(lumitone-to-precision img "%s") drw' % precision
             name = precision.replace("-", "_")
             cases += [
@@ -107,11 +110,11 @@ class Precisions(unittest.TestCase):
         check_conversions(self, cases)
 
     @hosts.GIMP2_ONLY
-    def test_sixteen_bit_alpha_comes_back_at_eight_bits_on_gimp2(self):
-        # GIMP 2.10 lends a plug-in 8-bit pixel regions at every precision,
-        # so the alpha it writes back is the 8-bit one: a 16-bit alpha is
-        # rounded to the nearest multiple of 257. (GIMP 3 keeps it bit for
-        # bit: tests/gimp3, Precision.)
+    def test_sixteen_bit_alpha_stays_bit_for_bit_on_gimp2(self):
+        # The 2.10 face reads a 16-bit layer at its own precision, not
+        # through 8-bit pixel regions, which would round a 16-bit alpha to
+        # the nearest multiple of 257 (1040 to 1028). GIMP 3: tests/gimp3,
+        # Precision.
         alphas = [1040, 1, 65535, 32896, 40000, 0]
         pixels = " ".join(
             "(gimp-drawable-set-pixel layer %d 0 8 #(32 78 32 78 32 78 %d %d))" % (
@@ -134,7 +137,45 @@ class Precisions(unittest.TestCase):
         with hosts.session(name="lumitone-host-") as session:
             reports, log = run_program(self, session, program)
         self.assertEqual([int(v) for k, v in reports if k == "alpha"],
-                         [257 * round(a / 257) for a in alphas], log)
+                         alphas, log)
+
+
+NAN = math.nan
+
+
+def float_case(name, precision, rows):
+    """A float picture of `rows` (lists of pixels, each a tuple of component
+    values) at `precision` ("float-gamma", "float-linear"), and the 8-bit
+    pixels the filter must take it as: NaN and 1 and above as 255, 0 and
+    below as 0. Linear pictures hold only those, perceptual ones also values
+    whose byte is v * 255 + 0.5 truncated."""
+    width, channels = len(rows[0]), len(rows[0][0])
+    pixels = [v for row in rows for pixel in row for v in pixel]
+    if precision == "float-linear":
+        assert all(math.isnan(v) or v in (0, 1) for v in pixels), name
+    taken = bytes(255 if math.isnan(v) or v >= 1 else 0 if v <= 0 else int(v * 255 + 0.5)
+                  for v in pixels)
+    return Case(name, noise(width, len(rows), channels, len(name)),
+                prepare='(lumitone-to-precision img "%s") drw' % precision,
+                stored=struct.pack("<%df" % len(pixels), *pixels),
+                taken_as=Image(width, len(rows), channels, taken), loads_as_input=False)
+
+
+class FloatSpecialValues(unittest.TestCase):
+    # GIMP 2.10's core turns NaN into 255 in most of a row and into 0 in its
+    # last few components (all of them in a row of one pixel); equal pixels
+    # must come out equal, NaN as white, wherever they stand.
+    def test_nan_counts_as_white_wherever_it_stands(self):
+        mixed = (NAN, 0.5, 0.5)
+        check_conversions(self, [
+            float_case("nan_column", "float-gamma",
+                       [[mixed], [(NAN, NAN, NAN)], [(0.5, NAN, 0.25)], [mixed]]),
+            float_case("nan_rows", "float-gamma",
+                       [[(NAN, NAN, NAN, 1.0)] * 16, [mixed + (0.5,)] * 16,
+                        [(NAN, 0.5, 0.5, 1.0), (0.25, 0.5, 0.75, 0.25)] * 8]),
+            float_case("nan_gray_linear", "float-linear",
+                       [[(NAN, 1.0)] * 16, [(NAN, 1.0), (0.0, 1.0), (1.0, 0.0), (NAN, 0.0)] * 4]),
+        ])
 
 
 class Sizes(unittest.TestCase):

@@ -1,5 +1,6 @@
 """Peak resident memory of the plug-in process on a 1000 x 1000 and an
-8000 x 8000 layer (RGB and RGBA) in a headless GIMP: the profile's plug-in
+8000 x 8000 layer (RGB and RGBA; 8-bit, and 8-bit linear, 16-bit and
+float, whose pixels take GEGL buffers instead of pixel regions) in a headless GIMP: the profile's plug-in
 runs under /usr/bin/time. The tile cache holds two rows of tiles, so the
 figure must not grow with the layer: fails when a 64-megapixel run peaks at
 64 MB or more. Run by scripts/memory.sh on the Release build."""
@@ -10,8 +11,15 @@ import unittest
 
 from processes import wrapped_session
 
-CASES = [(1000, 1000, "RGB"), (8000, 8000, "RGB"), (8000, 8000, "RGBA")]
+# The last: the image's precision (None: 8-bit, as made).
+CASES = [(1000, 1000, "RGB", None), (8000, 8000, "RGB", None), (8000, 8000, "RGBA", None),
+         (8000, 8000, "RGBA", "U8-LINEAR"), (8000, 8000, "RGBA", "U16-GAMMA"),
+         (8000, 8000, "RGBA", "FLOAT-GAMMA")]
 BOUND_KB = 64 * 1024
+
+
+def to_precision(precision):
+    return "(gimp-image-convert-precision image PRECISION-%s)" % precision if precision else ""
 
 
 class Memory(unittest.TestCase):
@@ -30,10 +38,11 @@ class Memory(unittest.TestCase):
                        (layer (car (gimp-layer-new image %(w)d %(h)d %(t)s-IMAGE "l" 100
                                                    LAYER-MODE-NORMAL))))
                   (gimp-image-insert-layer image layer 0 0)
+                  %(p)s
                   (gimp-drawable-fill layer FILL-WHITE)
                   (mean-hue-remap RUN-NONINTERACTIVE image layer)
-                  (gimp-image-delete image))""" % {"w": w, "h": h, "t": t}
-                for w, h, t in CASES), timeout=600)
+                  (gimp-image-delete image))""" % {"w": w, "h": h, "t": t, "p": to_precision(p)}
+                for w, h, t, p in CASES), timeout=600)
             with open(times) as f:
                 lines = f.read().splitlines()
             self.assertEqual(len(lines), len(CASES),
@@ -41,12 +50,12 @@ class Memory(unittest.TestCase):
             self.assertTrue(all(line.isdigit() for line in lines),
                             "/usr/bin/time wrote %r (did a run fail?)" % lines)
             over = []
-            for (width, height, kind), line in zip(CASES, lines):
+            for (width, height, kind, precision), line in zip(CASES, lines):
                 peak = int(line)
-                print("memory: peak RSS of the plug-in on a %d x %d %s layer: %.1f MB" % (
-                    width, height, kind, peak / 1024))
+                layer = "%d x %d %s %s" % (width, height, kind, (precision or "u8-gamma").lower())
+                print("memory: peak RSS of the plug-in on a %s layer: %.1f MB" % (layer, peak / 1024))
                 if width * height >= 64000000 and peak >= BOUND_KB:
-                    over.append("%d x %d %s: %.1f MB" % (width, height, kind, peak / 1024))
+                    over.append("%s: %.1f MB" % (layer, peak / 1024))
             self.assertEqual(over, [], "over the 64 MB bound")
         shutil.rmtree(root, ignore_errors=True)
 

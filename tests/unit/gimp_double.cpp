@@ -107,6 +107,13 @@ void finish_chunk()
 
 } // namespace
 
+std::string format_name()
+{
+    if (!the_host.format.empty())
+        return the_host.format;
+    return std::string(the_host.is_rgb ? "R'G'B'" : "Y'") + (the_host.has_alpha ? "A" : "") + " u8";
+}
+
 Host &host()
 {
     return the_host;
@@ -283,6 +290,67 @@ gpointer gimp_pixel_rgns_process(gpointer pri_ptr)
         return nullptr;
     gimp_double::finish_chunk();
     return gimp_double::start_chunk() ? pri_ptr : nullptr;
+}
+
+guint gimp_tile_height(void)
+{
+    record("gimp_tile_height");
+    return the_host.tile_height;
+}
+
+// Only "gimp-drawable-get-format", answered with the drawable's format.
+GimpParam *gimp_run_procedure(const gchar *name, gint *n_return_vals, ...)
+{
+    record("gimp_run_procedure", {}, name);
+    static std::string format;
+    static GimpParam values[2];
+    format = gimp_double::format_name();
+    values[0].type = GIMP_PDB_STATUS;
+    values[0].data.d_status = GIMP_PDB_SUCCESS;
+    values[1].type = GIMP_PDB_STRING;
+    values[1].data.d_string = &format[0];
+    *n_return_vals = 2;
+    return values;
+}
+
+void gimp_destroy_params(GimpParam * /*params*/, gint n_params)
+{
+    record("gimp_destroy_params", {double(n_params)});
+}
+
+gboolean gimp_plugin_enable_precision(void)
+{
+    record("gimp_plugin_enable_precision");
+    return TRUE;
+}
+
+const Babl *gimp_drawable_get_format(gint32 drawable_ID)
+{
+    record("gimp_drawable_get_format", {double(drawable_ID)});
+    return babl_format(gimp_double::format_name().c_str());
+}
+
+// A GEGL buffer over the double's own bytes, so that what the pass writes
+// lands in `shadow` and what it reads comes from `pixels`.
+static GeglBuffer *buffer_over(std::vector<uint8_t> &bytes)
+{
+    gimp_double::ensure_buffers();
+    const GeglRectangle extent = {0, 0, gint(the_host.width), gint(the_host.height)};
+    return gegl_buffer_linear_new_from_data(bytes.data(), babl_format(gimp_double::format_name().c_str()),
+                                            &extent, gint(the_host.width * the_host.bpp),
+                                            nullptr, nullptr);
+}
+
+GeglBuffer *gimp_drawable_get_buffer(gint32 drawable_ID)
+{
+    record("gimp_drawable_get_buffer", {double(drawable_ID)});
+    return buffer_over(the_host.pixels);
+}
+
+GeglBuffer *gimp_drawable_get_shadow_buffer(gint32 drawable_ID)
+{
+    record("gimp_drawable_get_shadow_buffer", {double(drawable_ID)});
+    return buffer_over(the_host.shadow);
 }
 
 void gimp_drawable_flush(GimpDrawable *drawable)

@@ -37,6 +37,12 @@ struct Host {
     bool has_alpha = false;
     gint mask_x1 = 0, mask_y1 = 0, mask_x2 = 300, mask_y2 = 200;
     guint tile_width = 64;
+    guint tile_height = 64;
+
+    // The drawable's own babl format; empty: the 8-bit perceptual one of its
+    // kind. `pixels` and `shadow` hold its bytes (set `bpp` to its bytes per
+    // pixel), and the GEGL buffers handed out lie over them.
+    std::string format;
 
     // Chunks to hand out, in order. Empty: square tiles of `tile_width` on
     // the drawable's grid, cut to the region, row by row.
@@ -59,6 +65,9 @@ struct Host {
 // The one host the stand-in functions talk to. reset() puts back the defaults.
 Host &host();
 void reset();
+
+// The babl name of the drawable's format (Host::format or its default).
+std::string format_name();
 
 std::vector<std::string> call_names();
 std::vector<const Call *> calls_named(const std::string &name);

@@ -1,9 +1,14 @@
+#include "babl_model.h"
 #include "gimp_double.h"
 #include "plugin.h"
 #include "reference_model.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -90,12 +95,15 @@ TEST_F(Plugin, ConvertsAnAcceptedDrawableInOrder)
     const Result r = call_run(GIMP_RUN_INTERACTIVE);
     EXPECT_EQ(call_outline(),
               (Names{"gimp_drawable_get", "gimp_drawable_is_rgb", "gimp_item_is_group",
-                     "gimp_progress_init", "gimp_tile_width", "gimp_tile_cache_ntiles", "gimp_drawable_mask_bounds",
+                     "gimp_progress_init", "gimp_tile_width", "gimp_tile_cache_ntiles",
+                     "gimp_plugin_enable_precision", "gimp_run_procedure",
+                     "gimp_destroy_params", "gimp_drawable_mask_bounds",
                      "gimp_drawable_has_alpha", "gimp_pixel_rgn_init", "gimp_pixel_rgn_init",
                      "gimp_pixel_rgns_register", "chunk", "gimp_drawable_flush",
                      "gimp_drawable_merge_shadow", "gimp_drawable_update",
                      "gimp_displays_flush", "gimp_drawable_detach"}));
     EXPECT_EQ(gimp_double::calls_named("gimp_progress_init")[0]->text, "Starting conversion ...");
+    EXPECT_EQ(gimp_double::calls_named("gimp_run_procedure")[0]->text, "gimp-drawable-get-format");
     EXPECT_EQ(gimp_double::calls_named("gimp_drawable_get")[0]->args[0], host().drawable_id);
     ASSERT_EQ(r.count, 1);
     EXPECT_EQ(r.values[0].type, GIMP_PDB_STATUS);
@@ -278,6 +286,71 @@ TEST_F(Plugin, EmptyIterationStillCommits)
     EXPECT_TRUE(gimp_double::calls_named("gimp_progress_update").empty());
     EXPECT_EQ(gimp_double::calls_named("gimp_drawable_merge_shadow").size(), 1u);
     EXPECT_EQ(gimp_double::calls_named("gimp_drawable_update").size(), 1u);
+}
+
+// A floating-point drawable is read and written at its own precision
+// through GEGL buffers, never through 8-bit pixel regions: GIMP's core would
+// make its bytes, and gives NaN 255 or 0 by its place in the row. Equal
+// pixels, NaN among them, must come out equal, and as the rule says, inside
+// the mask bounds only, with alpha kept bit for bit.
+TEST_F(Plugin, FloatDrawablesAreConvertedAtTheirOwnPrecision)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char *format;
+        int components;
+    } cases[] = {{"R'G'B'A float", 4}, {"RGB float", 3}, {"YA float", 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.format);
+        gimp_double::reset();
+        auto &h = host();
+        h.format = c.format;
+        h.width = 20, h.height = 6;
+        h.bpp = guint(c.components * 4);
+        h.is_rgb = c.components >= 3;
+        h.is_gray = !h.is_rgb;
+        h.has_alpha = c.components % 2 == 0;
+        h.mask_x1 = 1, h.mask_y1 = 1, h.mask_x2 = 18, h.mask_y2 = 5;
+        // Every pixel (NaN, 0.5, 0.5[, alpha 0.25]): all must become alike.
+        std::vector<float> values;
+        for (guint i = 0; i < h.width * h.height; ++i) {
+            const float pixel[4] = {nan, 0.5f, 0.5f, 0.25f};
+            values.insert(values.end(), pixel, pixel + c.components);
+            if (h.has_alpha)
+                values.back() = 0.25f;
+        }
+        h.pixels.resize(values.size() * 4);
+        std::memcpy(h.pixels.data(), values.data(), h.pixels.size());
+
+        call_run();
+
+        const Names names = call_outline();
+        const auto at = [&names](const char *name) {
+            return std::find(names.begin(), names.end(), name) - names.begin();
+        };
+        EXPECT_EQ(std::count(names.begin(), names.end(), "gimp_pixel_rgn_init"), 0);
+        EXPECT_LT(at("gimp_plugin_enable_precision"), at("gimp_run_procedure"));
+        EXPECT_LT(at("gimp_run_procedure"), at("gimp_drawable_get_format"));
+        EXPECT_LT(at("gimp_drawable_get_format"), at("gimp_drawable_get_buffer"));
+        EXPECT_LT(at("gimp_drawable_get_shadow_buffer"), at("gimp_drawable_merge_shadow"));
+        EXPECT_LT(at("gimp_drawable_merge_shadow"), at("gimp_drawable_update"));
+        EXPECT_EQ(gimp_double::calls_named("gimp_drawable_merge_shadow")[0]->args[1], 1.0);
+        EXPECT_EQ(gimp_double::calls_named("gimp_drawable_update")[0]->args,
+                  (std::vector<double>{double(h.drawable_id), 1, 1, 17, 4}));
+        EXPECT_EQ(gimp_double::calls_named("gimp_progress_update").back()->args[0], 1.0);
+
+        std::vector<uint8_t> converted(h.bpp);
+        model_remap_format(babl_format(c.format), h.pixels.data(), converted.data(), 1);
+        for (guint y = 0; y < h.height; ++y)
+            for (guint x = 0; x < h.width; ++x) {
+                const bool inside = int(x) >= h.mask_x1 && int(x) < h.mask_x2
+                                    && int(y) >= h.mask_y1 && int(y) < h.mask_y2;
+                const uint8_t *got = &h.shadow[(y * h.width + x) * h.bpp];
+                EXPECT_EQ(std::vector<uint8_t>(got, got + h.bpp),
+                          inside ? converted : std::vector<uint8_t>(h.bpp, 0))
+                    << "pixel " << x << ", " << y;
+            }
+    }
 }
 
 } // namespace
