@@ -138,6 +138,10 @@ def run(args, settings: Settings) -> int:
             shown(args.files_from), e.strerror or e), file=sys.stderr)
         return 2
     planned = taken.plan = engines.assign(taken.plan, args.engine, args.gegl_missing)
+    unfit = args.report and report.refusal(args.report, planned)
+    if unfit:
+        print("lumitone-batch: --report %s: %s" % (shown(args.report), unfit), file=sys.stderr)
+        return 2
     if args.dry_run:
         return scope.dry_run(taken, min(args.jobs, len(planned.jobs)), args.jobs_why, sys.stdout)
     progress = Progress(len(planned.jobs) + len(planned.refusals))

@@ -24,14 +24,22 @@ can be concatenated and merged by `input`.
 The file is written in UTF-8. A name that is not valid UTF-8 has each byte
 that is not part of a UTF-8 character written as the escape \\udcXX, XX
 being the byte in hex (Python's "surrogateescape"); `json.loads` and then
-`os.fsencode` give back the name's exact bytes, and `names` below does both."""
+`os.fsencode` give back the name's exact bytes, and `names` below does both.
+
+A report replaces the report of an earlier run of the same name; it never
+takes the place of anything else. A shell's `--report glob/*` would make the
+first picture the report, so a FILE that is an input or an output of the
+run, a folder, or an existing file whose first line is not a report's, is
+refused before anything runs (`refusal`)."""
+import errno
 import json
 import os
 import re
 import socket
+import stat
 from typing import List, Optional
 
-from .plan import Job, Plan
+from .plan import Job, Plan, real_path, shown
 
 STATUSES = ("converted", "skipped", "failed")
 # The lone surrogates that surrogateescape makes of bytes that are not UTF-8.
@@ -53,6 +61,45 @@ def names(path: str, status: Optional[str] = None) -> List[bytes]:
             if status is None or record["status"] == status:
                 found.append(os.fsencode(record["input"]))
     return found
+
+
+# Longer than any report's first line: two names of PATH_MAX bytes, each byte
+# of them escaped.
+FIRST_LINE = 1 << 17
+
+
+def refusal(path: str, planned: Plan) -> Optional[str]:
+    """Why `path` can't be the report of the run `planned`, or None."""
+    real = os.path.realpath(path)
+    base = os.path.basename(real)
+    folders = {}
+    named = [(job.source, job.target, job.name) for job in planned.jobs + planned.skipped]
+    named += [(os.path.abspath(r.name), r.target, r.name) for r in planned.refusals]
+    for source, target, name in named:
+        # Only names that end as the report's can be it: one string
+        # comparison a file, folders resolved for the few that do.
+        if os.path.basename(source) == base and real_path(source, folders) == real:
+            return "it is one of the inputs"
+        if target and os.path.basename(target) == base and real_path(target, folders) == real:
+            return "it is the output of %s" % shown(name)
+    try:
+        info = os.stat(path)
+    except OSError:
+        return None   # a new file; opening it tells what is wrong with its folder
+    if stat.S_ISDIR(info.st_mode):
+        return "it is a folder"
+    if not stat.S_ISREG(info.st_mode) or info.st_size == 0:
+        return None   # a pipe or a terminal (/dev/stdout) takes the lines as a stream
+    try:
+        with open(path, "rb") as f:
+            first = f.read(FIRST_LINE).split(b"\n", 1)[0]
+        record = json.loads(first.decode("utf-8"))
+    except (OSError, ValueError):
+        record = None
+    if isinstance(record, dict) and {"input", "status"} <= set(record):
+        return None
+    return ("it is a file that is not a report of lumitone-batch; name a new file (an "
+            "earlier report is replaced)")
 
 
 class Report:

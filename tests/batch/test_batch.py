@@ -95,6 +95,17 @@ class BatchTest(unittest.TestCase):
     def assert_only_files(self, folder, names):
         self.assertEqual(sorted(os.listdir(folder)), sorted(names))
 
+    def read_report(self, path):
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f]
+
+    def wait_for(self, what, condition, seconds):
+        deadline = time.monotonic() + seconds
+        while not condition():
+            if time.monotonic() > deadline:
+                self.fail("%s: not within %g s" % (what, seconds))
+            time.sleep(0.05)
+
 
 class Names(BatchTest):
     # Each would break a command line, a Scheme string literal or a URI if the
@@ -569,10 +580,6 @@ class Formats(BatchTest):
 class Archives(BatchTest):
     """Trees, resumed runs, reports and locks, as archives and clusters use them."""
 
-    def read_report(self, path):
-        with open(path, encoding="utf-8") as f:
-            return [json.loads(line) for line in f]
-
     def test_a_tree_converted_resumed_and_reported(self):
         images = {}
         names = ["2019/IMG_0001.ppm", "2020/IMG_0001.ppm", "2020/deep/b c.ppm", "top.ppm"]
@@ -630,6 +637,57 @@ class Archives(BatchTest):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("1 file: 1 converted, 0 failed, 1 replaced outputs that were there",
                       result.stdout.decode())
+
+    def test_a_report_never_takes_the_place_of_another_file(self):
+        image = Image(4, 3, 3, pattern(4, 3, seed=14))
+        os.makedirs(self.path("in"))
+        for name in ["1.png", "2.png"]:
+            write_png(self.path("in", name), image)
+        with open(self.path("notes.txt"), "w") as f:
+            f.write("not a report\n")
+        old = json.dumps({"input": "/elsewhere/x.png", "status": "failed"}) + "\n"
+        with open(self.path("old.jsonl"), "w") as f:
+            f.write(old)
+        out = self.path("out")
+        one, two = self.path("in", "1.png"), self.path("in", "2.png")
+        # (what, arguments, the refusal): each before anything runs, in a dry
+        # run too, with every file as it was.
+        not_a_report = ("it is a file that is not a report of lumitone-batch; name a new file "
+                        "(an earlier report is replaced)")
+        cases = [
+            ("the shell's --report in/*", ["--report", one, two], not_a_report),
+            ("an input", ["--report", one, one], "it is one of the inputs"),
+            ("an output not written yet", ["--report", os.path.join(out, "1.png"), one],
+             "it is the output of %s" % one),
+            ("another name's output, with --format", ["--format", "jsonl", "--report",
+                                                      os.path.join(out, "2.jsonl"), one, two],
+             "it is the output of %s" % two),
+            ("a file that is not a report", ["--report", self.path("notes.txt"), one],
+             not_a_report),
+            ("a folder", ["--report", self.path("in"), one], "it is a folder"),
+        ]
+        before = {name: open(self.path(*name.split("/")), "rb").read()
+                  for name in ["in/1.png", "in/2.png", "notes.txt", "old.jsonl"]}
+        for what, options, said in cases:
+            for dry in [[], ["--dry-run"]]:
+                with self.subTest(what, dry_run=bool(dry)):
+                    result = run_batch(*dry, *options, "--output", out)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertEqual(result.stderr.decode(), "lumitone-batch: --report %s: %s\n"
+                                     % (options[options.index("--report") + 1], said))
+                    self.assertFalse(os.path.exists(out))
+                    for name, data in before.items():
+                        with open(self.path(*name.split("/")), "rb") as f:
+                            self.assertEqual(f.read(), data, name)
+        # An earlier report is replaced by this run's; a dry run leaves it.
+        result = run_batch("--dry-run", "--report", self.path("old.jsonl"), one, "--output", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(self.path("old.jsonl")) as f:
+            self.assertEqual(f.read(), old)
+        result = run_batch("--report", self.path("old.jsonl"), one, "--output", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual([(l["input"], l["status"]) for l in self.read_report(
+            self.path("old.jsonl"))], [(one, "converted")])
 
     def test_on_a_terminal_one_status_line_is_redrawn(self):
         image = Image(4, 3, 3, pattern(4, 3))
@@ -877,13 +935,6 @@ class Faults(BatchTest):
 
     def run_processes(self):
         return batch_processes(self.root)
-
-    def wait_for(self, what, condition, seconds):
-        deadline = time.monotonic() + seconds
-        while not condition():
-            if time.monotonic() > deadline:
-                self.fail("%s: not within %g s" % (what, seconds))
-            time.sleep(0.05)
 
     def start_run(self, names, out, engine="gimp"):
         folder = self.path("in")
