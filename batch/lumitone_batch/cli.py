@@ -34,6 +34,7 @@ from typing import Callable, Optional
 import lumitone_session
 
 from . import cpus, engines, environ, header, locks, progress, report, scope, shards
+from .progress import OutputClosed, written
 from .outputs import discard, remove_stale, stage
 from .reaper import Reaper
 from .plan import Options, plan, shown
@@ -70,33 +71,32 @@ class Progress:
         self.finished += 1
         return "[%*d/%d]" % (len(str(self.total)), self.finished, self.total)
 
+    def _draw(self, action) -> None:
+        if self.meter is not None:
+            written(self.out, action)
+
     def converted(self, staged, seconds: float) -> None:
         self.replaced += staged.job.replaces
         if self.meter is not None:
             self._prefix()
-            self.meter.finished(self.finished, self.failures)
+            self._draw(lambda: self.meter.finished(self.finished, self.failures))
             return
         say("%s %s -> %s (%.2f s)" % (self._prefix(), shown(staged.job.name),
                                       shown(staged.job.target), seconds), self.out)
 
     def failed(self, name: str, reason: str) -> None:
         self.failures += 1
-        if self.meter is not None:
-            self.meter.clear()
+        self._draw(lambda: self.meter.clear())
         say("%s FAILED %s: %s" % (self._prefix(), shown(name), reason), self.err)
-        if self.meter is not None:
-            self.meter.finished(self.finished, self.failures)
+        self._draw(lambda: self.meter.finished(self.finished, self.failures))
 
     def warning(self, text: str) -> None:
-        if self.meter is not None:
-            self.meter.clear()
+        self._draw(lambda: self.meter.clear())
         say("lumitone-batch: %s" % text, self.err)
-        if self.meter is not None:
-            self.meter.restore()
+        self._draw(lambda: self.meter.restore())
 
     def summary(self) -> None:
-        if self.meter is not None:
-            self.meter.clear()
+        self._draw(lambda: self.meter.clear())
         elapsed = time.monotonic() - self.began
         converted = self.total - self.failures
         passed = "".join(", %d %s" % (n, what) for n, what in [
@@ -108,21 +108,8 @@ class Progress:
             self.failures, passed, elapsed, converted / elapsed if elapsed > 0 else 0.0), self.out)
 
 
-class OutputClosed(KeyboardInterrupt):
-    """The reader of the progress lines went away (`| head`): the run stops
-    as after an interrupt, keeping the files finished so far."""
-
-
 def say(line: str, stream) -> None:
-    try:
-        print(line, file=stream, flush=True)
-    except BrokenPipeError:
-        # Nothing more can reach the reader; Python's own flush at exit
-        # must not fail on the closed pipe either.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, stream.fileno())
-        os.close(devnull)
-        raise OutputClosed() from None
+    written(stream, lambda: print(line, file=stream, flush=True))
 
 
 def run(args, settings: Settings) -> int:
@@ -143,7 +130,9 @@ def run(args, settings: Settings) -> int:
         print("lumitone-batch: --report %s: %s" % (shown(args.report), unfit), file=sys.stderr)
         return 2
     if args.dry_run:
-        return scope.dry_run(taken, min(args.jobs, len(planned.jobs)), args.jobs_why, sys.stdout)
+        return written(sys.stdout, lambda: scope.dry_run(
+            taken, min(args.jobs, len(planned.jobs)), args.jobs_why, sys.stdout),
+            after="the listing is not complete")
     progress = Progress(len(planned.jobs) + len(planned.refusals))
     progress.skipped, progress.ignored = len(planned.skipped), len(taken.ignored)
     converted, failed = progress.converted, progress.failed
@@ -539,8 +528,8 @@ def main(argv=None, configured: Configured = Configured()) -> int:
         signal.signal(signum, interrupted)
     try:
         return command(argv, configured)
-    except OutputClosed:
-        return stopped("the output was closed")
+    except OutputClosed as e:
+        return stopped(e.why, e.after)
     except KeyboardInterrupt:
         return stopped("interrupted")
 
@@ -574,10 +563,9 @@ def command(argv, configured: Configured) -> int:
     return run(args, settings)
 
 
-def stopped(why: str) -> int:
+def stopped(why: str, after: str = "files not reported as converted were not written") -> int:
     try:
-        print("lumitone-batch: %s; files not reported as converted were not written" % why,
-              file=sys.stderr, flush=True)
+        print("lumitone-batch: %s; %s" % (why, after), file=sys.stderr, flush=True)
     except OSError:  # the terminal went with the hangup
         pass
     return 130

@@ -303,13 +303,21 @@ class Pool:
     def _settle(self) -> None:
         renamed, self.renamed = self.renamed, []
         failed = sync_folders(dict.fromkeys(os.path.dirname(s.job.target) for s, _ in renamed))
+        stop = None
         for staged, seconds in renamed:
             why = failed.get(os.path.dirname(staged.job.target))
-            if why is None:
-                self.events.converted(staged, seconds)
-            else:
-                self.events.failed(staged.job.name, "could not write %s: %s" % (
-                    shown(staged.job.target), why))
+            # Every file in place is told, also after its reader went away
+            # or an interrupt came (the run stops after the last of them).
+            try:
+                if why is None:
+                    self.events.converted(staged, seconds)
+                else:
+                    self.events.failed(staged.job.name, "could not write %s: %s" % (
+                        shown(staged.job.target), why))
+            except KeyboardInterrupt as e:
+                stop = stop or e
+        if stop is not None:
+            raise stop
 
     def close(self) -> None:
         """Ends every worker at once (an interrupt, an error). Outputs

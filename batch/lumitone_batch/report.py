@@ -40,6 +40,7 @@ import stat
 from typing import List, Optional
 
 from .plan import Job, Plan, real_path, shown
+from .progress import OutputClosed
 
 STATUSES = ("converted", "skipped", "failed")
 # The lone surrogates that surrogateescape makes of bytes that are not UTF-8.
@@ -107,6 +108,8 @@ class Report:
         # A new report each run: it holds every file of this run once, as the
         # files of a finished run are reported as skipped when it is resumed.
         self.fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_APPEND, 0o666)
+        self.path = path
+        self.lost = False   # a write failed: the run stops, and writes no more lines
         self.host = socket.gethostname()
         self.gimp = gimp
         self.targets = {}   # name -> output, for the failures, which come by name
@@ -124,9 +127,25 @@ class Report:
         record = {"input": os.path.abspath(name), "output": self.targets.get(name, ""),
                   "status": status, "reason": reason, "seconds": round(seconds, 4),
                   "host": self.host, "gimp": self.gimp, "engine": self.engines.get(name, "")}
+        if self.lost:
+            return
+        data = line(record).encode("utf-8")
         # One write a line, on a descriptor opened to append: a line is whole
         # or missing, never cut by a kill between two writes.
-        os.write(self.fd, line(record).encode("utf-8"))
+        try:
+            written = os.write(self.fd, data)
+            if written != len(data):
+                # A full disk took part of the line: the report ends with
+                # the line before.
+                try:
+                    os.ftruncate(self.fd, os.fstat(self.fd).st_size - written)
+                except OSError:
+                    pass
+                raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        except OSError as e:
+            self.lost = True
+            raise OutputClosed("could not write the report %s: %s" % (
+                shown(self.path), e.strerror or e)) from None
 
     def converted(self, job: Job, seconds: float) -> None:
         self.engines[job.name] = job.engine
@@ -144,11 +163,16 @@ class Report:
 
 def tee(report: Report, converted, failed):
     """The progress's events, each also written to `report`."""
+    # The report gets its line also when the progress can't be written.
     def both_converted(staged, seconds):
-        converted(staged, seconds)
-        report.converted(staged.job, seconds)
+        try:
+            converted(staged, seconds)
+        finally:
+            report.converted(staged.job, seconds)
 
     def both_failed(name, reason):
-        failed(name, reason)
-        report.failed(name, reason)
+        try:
+            failed(name, reason)
+        finally:
+            report.failed(name, reason)
     return both_converted, both_failed

@@ -1025,6 +1025,85 @@ class Faults(BatchTest):
         self.assertGreaterEqual(len(os.listdir(out)), 2)
         self.wait_for("the end of every worker of the run", lambda: not self.run_processes(), 30)
 
+    def test_an_output_that_cannot_be_written_stops_the_run_in_one_line(self):
+        # Long names fill a small disk in a few lines, and a listing of 400
+        # more than a pipe holds.
+        image = Image(6, 4, 3, pattern(6, 4, seed=15))
+        names = ["f%03d-%s.png" % (i, "x" * 100) for i in range(400)]
+        os.makedirs(self.path("in"))
+        for name in names:
+            write_png(self.path("in", name), image)
+        stopped = "; files not reported as converted were not written"
+        # (what, engines, where its standard output goes, the report, the line)
+        cases = [
+            ("--dry-run into a pipe closed after its first line", ["auto"], "pipe", None,
+             "the output was closed; the listing is not complete"),
+            ("standard output on /dev/full", self.FILES, "/dev/full", "report.jsonl",
+             "could not write to the standard output: No space left on device" + stopped),
+            ("--report /dev/full", self.FILES, "pipe", "/dev/full",
+             "could not write the report /dev/full: No space left on device" + stopped),
+        ]
+        if os.geteuid() == 0:   # mounting a tmpfs needs root
+            cases.append(("standard output on a disk that fills", self.FILES, "full disk",
+                          "report.jsonl", "could not write to the standard output: No space "
+                          "left on device" + stopped))
+        for number, (what, engines, stdout, report_to, said) in enumerate(cases):
+            for engine in engines:
+                with self.subTest(what, engine=engine):
+                    out = self.path("out-%d-%s" % (number, engine))
+                    report = out + ".jsonl" if report_to == "report.jsonl" else report_to
+                    options = ["--dry-run", "-r", self.path("in")] if what.startswith(
+                        "--dry-run") else [self.path("in", n) for n in names]
+                    if report:
+                        options += ["--report", report]
+                    if stdout == "full disk":
+                        log = open(os.path.join(self.tmpfs("log-" + engine, PAGE), "log"), "w")
+                    elif stdout == "/dev/full":
+                        log = open("/dev/full", "w")
+                    else:
+                        log = subprocess.PIPE
+                    process = subprocess.Popen(
+                        [BATCH, "--gimp", HOST.console, "--jobs", "3", "--engine", engine,
+                         *options, "--output", out], stdin=subprocess.DEVNULL, stdout=log,
+                        stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=self.root))
+                    try:
+                        printed = []
+                        if log is subprocess.PIPE:
+                            printed = [process.stdout.readline().decode()]
+                            if what.startswith("--dry-run"):
+                                process.stdout.close()
+                            else:
+                                printed += process.stdout.read().decode().splitlines()
+                        else:
+                            log.close()
+                        stderr = process.stderr.read().decode()
+                        process.wait(timeout=120)
+                    finally:
+                        process.kill()
+                        for stream in (process.stdout, process.stderr):
+                            if stream is not None:
+                                stream.close()
+                    self.assertEqual((process.returncode, stderr.splitlines()),
+                                     (130, ["lumitone-batch: " + said]))
+                    self.wait_for("the end of every worker of the run",
+                                  lambda: not self.run_processes(), 30)
+                    written = os.listdir(out) if os.path.isdir(out) else []
+                    for name in written:
+                        self.assertIn(name, names)
+                        self.assert_converted(image, os.path.join(out, name))
+                    if what.startswith("--dry-run"):
+                        self.assertTrue(printed[0].startswith("convert "), printed)
+                        self.assertEqual(written, [])
+                        continue
+                    self.assertLess(len(written), len(names))
+                    # Each output in place is told, where it can be.
+                    if report == "/dev/full":
+                        told = [line for line in printed if " -> " in line]
+                    else:
+                        told = [line["output"] for line in self.read_report(report)
+                                if line["status"] == "converted"]
+                    self.assertEqual(len(told), len(written), (told, written))
+
     def test_in_place_through_a_link_converts_its_file_keeping_owner_and_mode(self):
         image = Image(30, 20, 3, pattern(30, 20, seed=10))
         real = self.path("photos", "private.png")
