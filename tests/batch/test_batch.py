@@ -638,6 +638,27 @@ class Archives(BatchTest):
         self.assertIn("1 file: 1 converted, 0 failed, 1 replaced outputs that were there",
                       result.stdout.decode())
 
+    def test_an_output_folder_inside_the_tree_is_left_out_of_the_walk(self):
+        image = Image(4, 3, 3, pattern(4, 3, seed=16))
+        for name in ["a.png", "sub/b.png"]:
+            os.makedirs(os.path.dirname(self.path("tree", name)), exist_ok=True)
+            write_png(self.path("tree", name), image)
+        out = self.path("tree", "converted")
+        # Again and again, as a cron job would: each run converts the same two.
+        for run, replaced in [(1, ""), (2, ", 2 replaced outputs that were there")]:
+            result = run_batch("-r", self.path("tree"), "--output", out)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("2 files: 2 converted, 0 failed%s in" % replaced,
+                          result.stdout.decode())
+        self.assert_only_files(out, ["a.png", "sub"])
+        self.assert_only_files(os.path.join(out, "sub"), ["b.png"])
+        self.assert_converted(image, os.path.join(out, "sub", "b.png"))
+        result = run_batch("--dry-run", "-r", self.path("tree"), "--output", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("leave out %s: it is the output folder, not walked\n" % out,
+                      result.stdout.decode())
+        self.assertIn("2 to convert", result.stdout.decode())
+
     def test_a_report_never_takes_the_place_of_another_file(self):
         image = Image(4, 3, 3, pattern(4, 3, seed=14))
         os.makedirs(self.path("in"))
