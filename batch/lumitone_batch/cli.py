@@ -63,6 +63,7 @@ class Progress:
         self.finished = self.failures = 0
         self.skipped = self.ignored = 0   # outputs that exist; not images, in a walk
         self.replaced = 0                 # outputs converted over ones that were there
+        self.repeats = 0                  # names of a file named before
         self.began = time.monotonic()
         # On a terminal, one status line instead of a line a file.
         self.meter = progress.Meter(out, total) if progress.terminal(out) else None
@@ -102,6 +103,8 @@ class Progress:
         passed = "".join(", %d %s" % (n, what) for n, what in [
             (self.skipped, "skipped (outputs exist)"),
             (self.replaced, "replaced outputs that were there"),
+            (self.repeats, "duplicate name%s (converted once)" % (
+                "" if self.repeats == 1 else "s")),
             (self.ignored, "ignored (hidden or not images)")] if n)
         say("%d file%s: %d converted, %d failed%s in %.1f s (%.1f files/s)" % (
             self.total + self.skipped, "" if self.total + self.skipped == 1 else "s", converted,
@@ -150,6 +153,12 @@ def run(args, settings: Settings) -> int:
             reported.skipped(job)
     for refusal in planned.refusals:
         failed(refusal.name, refusal.reason)
+    progress.repeats = len(planned.repeats)
+    for repeat in planned.repeats:
+        progress.warning("%s is the same file as %s: converted once" % (
+            shown(repeat.name), shown(repeat.first)))
+        if reported is not None:
+            reported.repeated(repeat)
     root = tempfile.mkdtemp(prefix="lumitone-batch-")
     marks = [settings.gegl.mark] if settings.gegl else []
     reaper = Reaper(",".join(([settings.host.profile_variable] if settings.host else []) + marks),

@@ -10,7 +10,8 @@ can be concatenated and merged by `input`.
   input    the input as an absolute path
   output   its output as an absolute path ("" for an input refused before it
            had one)
-  status   "converted", "skipped" (--skip-existing: the output exists) or
+  status   "converted", "skipped" (--skip-existing: the output exists; or
+           another name of a file named before, which is converted once) or
            "failed"
   reason   why it failed or was skipped; "" when converted
   seconds  the file's own time in GIMP (from its GIMP being up); 0 when it
@@ -39,7 +40,7 @@ import socket
 import stat
 from typing import List, Optional
 
-from .plan import Job, Plan, real_path, shown
+from .plan import Job, Plan, Repeat, real_path, shown
 from .progress import OutputClosed
 
 STATUSES = ("converted", "skipped", "failed")
@@ -122,6 +123,8 @@ class Report:
             self.engines[item.name] = item.engine
         for refusal in planned.refusals:
             self.targets.setdefault(refusal.name, refusal.target)
+        for repeat in planned.repeats:
+            self.targets.setdefault(repeat.name, repeat.target)
 
     def write(self, name: str, status: str, reason: str = "", seconds: float = 0.0) -> None:
         record = {"input": os.path.abspath(name), "output": self.targets.get(name, ""),
@@ -153,6 +156,12 @@ class Report:
 
     def skipped(self, job: Job) -> None:
         self.write(job.name, "skipped", "its output exists")
+
+    def repeated(self, repeat: Repeat) -> None:
+        # The same name twice is one input, with one line.
+        if os.path.abspath(repeat.name) != os.path.abspath(repeat.first):
+            self.write(repeat.name, "skipped", "the same file as %s (converted once)" % (
+                os.path.abspath(repeat.first)))
 
     def failed(self, name: str, reason: str) -> None:
         self.write(name, "failed", reason)

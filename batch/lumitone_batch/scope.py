@@ -49,6 +49,9 @@ def dry_run(scope: Scope, jobs: int, why_jobs: str, out) -> int:
                                          ENGINE_NAMES[job.engine]), file=out)
     for job in planned.skipped:
         print("skip %s: its output %s exists" % (shown(job.name), shown(job.target)), file=out)
+    for repeat in planned.repeats:
+        print("skip %s: the same file as %s, converted once" % (
+            shown(repeat.name), shown(repeat.first)), file=out)
     for refusal in planned.refusals:
         print("refuse %s: %s" % (shown(refusal.name), refusal.reason), file=out)
     for ignored in scope.ignored:
@@ -58,7 +61,8 @@ def dry_run(scope: Scope, jobs: int, why_jobs: str, out) -> int:
     by_gegl = sum(job.engine == "gegl" for job in planned.jobs)
     print("%d to convert (%d by GEGL, %d by GIMP), %d to skip, %d refused, %d ignored; "
           "%d worker%s (%s)" % (
-              len(planned.jobs), by_gegl, len(planned.jobs) - by_gegl, len(planned.skipped),
+              len(planned.jobs), by_gegl, len(planned.jobs) - by_gegl,
+              len(planned.skipped) + len(planned.repeats),
               len(planned.refusals), len(scope.ignored), jobs, "" if jobs == 1 else "s",
               why_jobs), file=out, flush=True)
     return 1 if planned.refusals else 0

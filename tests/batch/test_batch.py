@@ -235,6 +235,42 @@ class Safety(BatchTest):
         self.assertEqual(os.stat(target).st_mode & 0o777, 0o640)
         self.assert_only_files(folder, ["a.ppm", "b.ppm", "sub"])
 
+    def test_a_file_named_twice_is_converted_once(self):
+        image = Image(5, 3, 3, pattern(5, 3, seed=18))
+        os.makedirs(self.path("in"))
+        write_png(self.path("in", "a.png"), image)
+        os.symlink("a.png", self.path("in", "link.png"))
+        os.symlink("in", self.path("in-again"))
+        a, link = self.path("in", "a.png"), self.path("in", "link.png")
+        out = self.path("out")
+        # (what, arguments, the name given again, the name converted, the
+        # output): converted twice in place, the pixels would be remapped twice.
+        cases = [
+            ("the same name twice", [a, a, "--output", out], a, a, os.path.join(out, "a.png")),
+            ("through a linked folder", [a, self.path("in-again", "a.png"), "--output", out],
+             self.path("in-again", "a.png"), a, os.path.join(out, "a.png")),
+            ("-r --in-place over a link to a file beside it", ["-r", "--in-place",
+                                                               self.path("in")], link, a, a),
+        ]
+        for what, options, again, first, output in cases:
+            with self.subTest(what):
+                write_png(a, image)
+                shutil.rmtree(out, ignore_errors=True)
+                report = self.path("report.jsonl")
+                result = run_batch(*options, "--report", report)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr.decode(), "lumitone-batch: %s is the same file "
+                                 "as %s: converted once\n" % (again, first))
+                self.assertIn("1 file: 1 converted, 0 failed, 1 duplicate name (converted "
+                              "once) in", result.stdout.decode())
+                self.assert_converted(image, output)
+                self.assertEqual(os.readlink(link), "a.png")
+                lines = {(l["input"], l["status"], l["reason"]) for l in self.read_report(report)}
+                expected = {(first, "converted", "")}
+                if again != first:
+                    expected.add((again, "skipped", "the same file as %s (converted once)" % first))
+                self.assertEqual(lines, expected)
+
     def test_an_interrupted_run_leaves_only_complete_files(self):
         folder, out = self.path("in"), self.path("out")
         os.makedirs(folder)
