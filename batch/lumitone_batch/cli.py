@@ -142,7 +142,8 @@ def run(args, settings: Settings) -> int:
     reported = None
     if args.report:
         try:
-            reported = report.Report(args.report, settings.host.console if settings.host else "")
+            reported = report.Report(args.report, os.path.basename(settings.host.console)
+                                     if settings.host else "")
         except OSError as e:
             print("lumitone-batch: could not write the report %s: %s" % (
                 shown(args.report), e.strerror or e), file=sys.stderr)
@@ -267,6 +268,11 @@ def memory_settings(jobs: int) -> list:
     return [] if share is None else ["(tile-cache-size %dM)" % (share >> 20)]
 
 
+# GIMP's own temporary files go into its profile, which goes with the run:
+# by default GIMP 2.10 makes $TMPDIR/gimp/2.10 and leaves it behind.
+TEMPORARY_FILES = ['(temp-path "${gimp_dir}/tmp")']
+
+
 # Open files that one worker needs (its two pipes, its log, a pipe while it
 # starts) with room to spare, and those of the command itself.
 FILES_PER_WORKER = 6
@@ -366,6 +372,14 @@ def seconds(text: str) -> float:
     return value
 
 
+def mebibytes(text: str) -> float:
+    # "nan" would lift the cap as 0 does, and "inf" hold the run to one GIMP.
+    value = float(text)
+    if not value >= 0 or not math.isfinite(value):
+        raise argparse.ArgumentTypeError("must be a number of MiB, 0 (no cap) or more")
+    return value
+
+
 def compression(text: str) -> int:
     value = int(text)
     if not 0 <= value <= 9:
@@ -403,7 +417,7 @@ def parse_args(argv, configured):
     parser.add_argument("-j", "--jobs", type=int, metavar="N",
                         help="GIMP instances side by side (default: one per CPU this process "
                              "may use; never more than files, nor than the memory holds)")
-    parser.add_argument("--gimp-memory", type=float, default=cpus.GIMP_MEMORY_MIB,
+    parser.add_argument("--gimp-memory", type=mebibytes, default=cpus.GIMP_MEMORY_MIB,
                         metavar="MIB",
                         help="memory one GIMP instance is taken to need, which caps the "
                              "instances (default %(default)g; 0: no cap)")
@@ -472,8 +486,6 @@ def parse_args(argv, configured):
     if args.operation is not None and not (os.path.isfile(args.operation) and
                                            os.access(args.operation, os.R_OK)):
         parser.error("--operation %s: no such readable file" % args.operation)
-    if args.gimp_memory < 0:
-        parser.error("--gimp-memory must be 0 or more")
     asked = args.jobs
     args.jobs, args.jobs_why, capped = cpus.jobs(args.jobs, args.gimp_memory)
     if capped and asked is not None:
@@ -564,7 +576,8 @@ def command(argv, configured: Configured) -> int:
         host=args.host, filter=args.filter, system_filter_dir=system_filter_dir,
         system_plugin_dir=system_plugin_dir, timeout=args.timeout,
         start_timeout=args.start_timeout, lean_environ=environ.enabled(system_plugin_dir),
-        accept_damaged=args.accept_damaged, gimprc=memory_settings(args.jobs), gegl=gegl)
+        accept_damaged=args.accept_damaged, gimprc=memory_settings(args.jobs) + TEMPORARY_FILES,
+        gegl=gegl)
     too_few = too_few_open_files(args.host)
     if too_few:
         print("lumitone-batch: %s" % too_few, file=sys.stderr)

@@ -630,9 +630,13 @@ class Archives(BatchTest):
                 f.write("not for GIMP\n")
         out = self.path("out")
         report = self.path("first.jsonl")
+        # Nothing of the run, nor of its GIMPs, is left in the temporary folder.
+        temporary = self.path("tmp")
+        os.makedirs(temporary)
         result = run_batch("--jobs", "2", "--recursive", self.path("in"), "--output", out,
-                           "--report", report)
+                           "--report", report, env=dict(os.environ, TMPDIR=temporary))
         self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(os.listdir(temporary), [])
         self.assertIn("5 files: 5 converted, 0 failed, 2 ignored (hidden or not images)",
                       result.stdout.decode())
         for name, image in images.items():
@@ -648,6 +652,7 @@ class Archives(BatchTest):
             self.assertEqual(set(line), {"input", "output", "status", "reason", "seconds",
                                          "host", "gimp", "engine"})
             self.assertEqual(line["engine"], "gimp")   # PNM: only GIMP reads it
+            self.assertEqual(line["gimp"], os.path.basename(HOST.console))   # its name
             self.assertEqual((line["status"], line["reason"]), ("converted", ""))
             self.assertEqual(line["output"], line["input"].replace(self.path("in"), out))
             self.assertGreater(line["seconds"], 0)
@@ -1254,6 +1259,11 @@ class Faults(BatchTest):
             (["--format", "sub/png"], "--format takes an extension such as png"),
             (["--timeout", "inf"], "--timeout: must be a number of seconds, more than 0"),
             (["--timeout", "nan"], "--timeout: must be a number of seconds, more than 0"),
+            # No cap, and one GIMP.
+            (["--gimp-memory", "nan"], "--gimp-memory: must be a number of MiB, 0 (no cap) or "
+                                       "more"),
+            (["--gimp-memory", "inf"], "--gimp-memory: must be a number of MiB, 0 (no cap) or "
+                                       "more"),
         ]
         for options, said in cases:
             with self.subTest(options):
