@@ -822,6 +822,50 @@ class Archives(BatchTest):
                                 for l in self.read_report(report)),
                          [("a.ppm", "failed"), ("b.ppm", "converted"), ("c.ppm", "converted")])
 
+    def test_the_lock_of_a_live_run_says_that_it_runs(self):
+        image = Image(4, 3, 3, pattern(4, 3, seed=17))
+        source = self.path("a.ppm")
+        write_pnm(source, image)
+        out = self.path("out")
+        target, lock = os.path.join(out, "a.ppm"), locks.lock_path(os.path.join(out, "a.ppm"))
+        # A run that holds the lock while its GIMP never gets ready.
+        never_ready = self.path("never-ready")
+        with open(never_ready, "w") as f:
+            f.write(fake_gimp("exec sleep 300\n"))
+        os.chmod(never_ready, 0o755)
+        holder = subprocess.Popen([BATCH, "--gimp", never_ready, "--engine", "gimp", source,
+                                   "--output", out], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.wait_for("the lock of the first run", lambda: os.path.exists(lock), 60)
+            with open(lock) as f:
+                tag = f.read().strip()
+            # A number of this host that went to another program (this test)
+            # after its run was killed, and a run of another host.
+            reused = "%s-%d-12345678" % (locks.host_name(), os.getpid())
+            cases = [
+                (tag, "another run (%s) is writing its output %s: it is running on this host "
+                 "(%s), as process %d" % (tag, target, locks.host_name(), holder.pid)),
+                (reused, "another run (%s) left the lock of its output %s: its process %d on "
+                 "this host is no longer a lumitone-batch, so that run is gone; remove %s" % (
+                     reused, target, os.getpid(), lock)),
+                ("node99-123-0badc0de", "another run (node99-123-0badc0de) is writing its "
+                 "output %s; if that run is gone, remove %s" % (target, lock)),
+            ]
+            for written, said in cases:
+                with self.subTest(written):
+                    if written != tag:
+                        with open(lock, "w") as f:
+                            f.write(written + "\n")
+                    result = run_batch(source, "--output", out)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertEqual(result.stderr.decode(),
+                                     "[1/1] FAILED %s: %s\n" % (source, said))
+                    self.assertTrue(os.path.exists(lock))
+        finally:
+            holder.terminate()
+            holder.wait(timeout=60)
+
 
 def quota_cgroup(cpus):
     """A new cgroup with a CPU quota of `cpus`, v2 where the cpu controller
