@@ -36,6 +36,10 @@ def written(stream, action, after: str = ""):
         return action()
     except OSError as e:
         why = silence(stream, e)
+        if not after and not isinstance(e, BrokenPipeError):
+            # The line of a file already in place may be the one that was
+            # lost, so "reported" can't be the test of what was written.
+            after = "outputs already in place were kept, the rest not written"
         raise (OutputClosed(why, after) if after else OutputClosed(why)) from None
 
 

@@ -1145,14 +1145,16 @@ class Faults(BatchTest):
             ("--dry-run into a pipe closed after its first line", ["auto"], "pipe", None,
              "the output was closed; the listing is not complete"),
             ("standard output on /dev/full", self.FILES, "/dev/full", "report.jsonl",
-             "could not write to the standard output: No space left on device" + stopped),
+             "could not write to the standard output: No space left on device; outputs "
+             "already in place were kept, the rest not written"),
             ("--report /dev/full", self.FILES, "pipe", "/dev/full",
              "could not write the report /dev/full: No space left on device" + stopped),
         ]
         if os.geteuid() == 0:   # mounting a tmpfs needs root
             cases.append(("standard output on a disk that fills", self.FILES, "full disk",
                           "report.jsonl", "could not write to the standard output: No space "
-                          "left on device" + stopped))
+                          "left on device; outputs already in place were kept, the rest not "
+                          "written"))
         for number, (what, engines, stdout, report_to, said) in enumerate(cases):
             for engine in engines:
                 with self.subTest(what, engine=engine):
