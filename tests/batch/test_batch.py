@@ -1170,10 +1170,14 @@ class Faults(BatchTest):
                         log = open("/dev/full", "w")
                     else:
                         log = subprocess.PIPE
+                    # Unbuffered, the first line is all that is read before
+                    # the pipe is closed (a buffered reader takes up to
+                    # 128 KiB at once from Python 3.14 on, the whole listing).
                     process = subprocess.Popen(
                         [BATCH, "--gimp", HOST.console, "--jobs", "3", "--engine", engine,
                          *options, "--output", out], stdin=subprocess.DEVNULL, stdout=log,
-                        stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=self.root))
+                        stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=self.root),
+                        bufsize=0)
                     try:
                         printed = []
                         if log is subprocess.PIPE:
