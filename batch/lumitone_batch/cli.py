@@ -34,6 +34,7 @@ from typing import Callable, Optional
 import lumitone_session
 
 from . import cpus, engines, environ, header, locks, progress, report, scope, shards
+from .progress import OutputClosed, written
 from .outputs import discard, remove_stale, stage
 from .reaper import Reaper
 from .plan import Options, plan, shown
@@ -67,6 +68,7 @@ class Progress:
         self.finished = self.failures = 0
         self.skipped = self.ignored = 0   # outputs that exist; not images, in a walk
         self.replaced = 0                 # outputs converted over ones that were there
+        self.repeats = 0                  # names of a file named before
         self.began = time.monotonic()
         # On a terminal, one status line instead of a line a file.
         self.meter = progress.Meter(out, total) if progress.terminal(out) else None
@@ -75,59 +77,47 @@ class Progress:
         self.finished += 1
         return "[%*d/%d]" % (len(str(self.total)), self.finished, self.total)
 
+    def _draw(self, action) -> None:
+        if self.meter is not None:
+            written(self.out, action)
+
     def converted(self, staged, seconds: float) -> None:
         self.replaced += staged.job.replaces
         if self.meter is not None:
             self._prefix()
-            self.meter.finished(self.finished, self.failures)
+            self._draw(lambda: self.meter.finished(self.finished, self.failures))
             return
         say("%s %s -> %s (%.2f s)" % (self._prefix(), shown(staged.job.name),
                                       shown(staged.job.target), seconds), self.out)
 
     def failed(self, name: str, reason: str) -> None:
         self.failures += 1
-        if self.meter is not None:
-            self.meter.clear()
+        self._draw(lambda: self.meter.clear())
         say("%s FAILED %s: %s" % (self._prefix(), shown(name), reason), self.err)
-        if self.meter is not None:
-            self.meter.finished(self.finished, self.failures)
+        self._draw(lambda: self.meter.finished(self.finished, self.failures))
 
     def warning(self, text: str) -> None:
-        if self.meter is not None:
-            self.meter.clear()
+        self._draw(lambda: self.meter.clear())
         say("lumitone-batch: %s" % text, self.err)
-        if self.meter is not None:
-            self.meter.restore()
+        self._draw(lambda: self.meter.restore())
 
     def summary(self) -> None:
-        if self.meter is not None:
-            self.meter.clear()
+        self._draw(lambda: self.meter.clear())
         elapsed = time.monotonic() - self.began
         converted = self.total - self.failures
         passed = "".join(", %d %s" % (n, what) for n, what in [
             (self.skipped, "skipped (outputs exist)"),
             (self.replaced, "replaced outputs that were there"),
+            (self.repeats, "duplicate name%s (converted once)" % (
+                "" if self.repeats == 1 else "s")),
             (self.ignored, "ignored (hidden or not images)")] if n)
         say("%d file%s: %d converted, %d failed%s in %.1f s (%.1f files/s)" % (
             self.total + self.skipped, "" if self.total + self.skipped == 1 else "s", converted,
             self.failures, passed, elapsed, converted / elapsed if elapsed > 0 else 0.0), self.out)
 
 
-class OutputClosed(KeyboardInterrupt):
-    """The reader of the progress lines went away (`| head`): the run stops
-    as after an interrupt, keeping the files finished so far."""
-
-
 def say(line: str, stream) -> None:
-    try:
-        print(line, file=stream, flush=True)
-    except BrokenPipeError:
-        # Nothing more can reach the reader; Python's own flush at exit
-        # must not fail on the closed pipe either.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, stream.fileno())
-        os.close(devnull)
-        raise OutputClosed() from None
+    written(stream, lambda: print(line, file=stream, flush=True))
 
 
 def run(args, settings: Settings) -> int:
@@ -143,15 +133,22 @@ def run(args, settings: Settings) -> int:
             shown(args.files_from), e.strerror or e), file=sys.stderr)
         return 2
     planned = taken.plan = engines.assign(taken.plan, args.engine, args.gegl_missing)
+    unfit = args.report and report.refusal(args.report, planned)
+    if unfit:
+        print("lumitone-batch: --report %s: %s" % (shown(args.report), unfit), file=sys.stderr)
+        return 2
     if args.dry_run:
-        return scope.dry_run(taken, min(args.jobs, len(planned.jobs)), args.jobs_why, sys.stdout)
+        return written(sys.stdout, lambda: scope.dry_run(
+            taken, min(args.jobs, len(planned.jobs)), args.jobs_why, sys.stdout),
+            after="the listing is not complete")
     progress = Progress(len(planned.jobs) + len(planned.refusals))
     progress.skipped, progress.ignored = len(planned.skipped), len(taken.ignored)
     converted, failed = progress.converted, progress.failed
     reported = None
     if args.report:
         try:
-            reported = report.Report(args.report, settings.host.console if settings.host else "")
+            reported = report.Report(args.report, os.path.basename(settings.host.console)
+                                     if settings.host else "")
         except OSError as e:
             print("lumitone-batch: could not write the report %s: %s" % (
                 shown(args.report), e.strerror or e), file=sys.stderr)
@@ -162,6 +159,12 @@ def run(args, settings: Settings) -> int:
             reported.skipped(job)
     for refusal in planned.refusals:
         failed(refusal.name, refusal.reason)
+    progress.repeats = len(planned.repeats)
+    for repeat in planned.repeats:
+        progress.warning("%s is the same file as %s: converted once" % (
+            shown(repeat.name), shown(repeat.first)))
+        if reported is not None:
+            reported.repeated(repeat)
     root = tempfile.mkdtemp(prefix="lumitone-batch-")
     marks = [settings.gegl.mark] if settings.gegl else []
     reaper = Reaper(",".join(([settings.host.profile_variable] if settings.host else []) + marks),
@@ -277,6 +280,11 @@ def memory_settings(jobs: int) -> list:
     return [] if share is None else ["(tile-cache-size %dM)" % (share >> 20)]
 
 
+# GIMP's own temporary files go into its profile, which goes with the run:
+# by default GIMP 2.10 makes $TMPDIR/gimp/2.10 and leaves it behind.
+TEMPORARY_FILES = ['(temp-path "${gimp_dir}/tmp")']
+
+
 # Open files that one worker needs (its two pipes, its log, a pipe while it
 # starts) with room to spare, and those of the command itself.
 FILES_PER_WORKER = 6
@@ -376,6 +384,15 @@ def seconds(text: str) -> float:
     return value
 
 
+def mebibytes(text: str) -> float:
+    # "nan" would lift a cap as 0 does, and "inf" hold the run to one GIMP
+    # or make a limit no limit.
+    value = float(text)
+    if not value >= 0 or not math.isfinite(value):
+        raise argparse.ArgumentTypeError("must be a number of MiB, 0 (no cap) or more")
+    return value
+
+
 def compression(text: str) -> int:
     value = int(text)
     if not 0 <= value <= 9:
@@ -413,11 +430,11 @@ def parse_args(argv, configured):
     parser.add_argument("-j", "--jobs", type=int, metavar="N",
                         help="GIMP instances side by side (default: one per CPU this process "
                              "may use; never more than files, nor than the memory holds)")
-    parser.add_argument("--gimp-memory", type=float, default=cpus.GIMP_MEMORY_MIB,
+    parser.add_argument("--gimp-memory", type=mebibytes, default=cpus.GIMP_MEMORY_MIB,
                         metavar="MIB",
                         help="memory one GIMP instance is taken to need, which caps the "
                              "instances (default %(default)g; 0: no cap)")
-    parser.add_argument("--plugin-memory", type=float, default=DEFAULT_PLUGIN_MEMORY_MIB,
+    parser.add_argument("--plugin-memory", type=mebibytes, default=DEFAULT_PLUGIN_MEMORY_MIB,
                         metavar="MIB",
                         help="memory each of GIMP's file plug-ins (its loaders and savers) may "
                              "take; a file that needs more fails (default %(default)g; 0: no "
@@ -487,10 +504,6 @@ def parse_args(argv, configured):
     if args.operation is not None and not (os.path.isfile(args.operation) and
                                            os.access(args.operation, os.R_OK)):
         parser.error("--operation %s: no such readable file" % args.operation)
-    if args.gimp_memory < 0:
-        parser.error("--gimp-memory must be 0 or more")
-    if not args.plugin_memory >= 0 or not math.isfinite(args.plugin_memory):
-        parser.error("--plugin-memory must be a number of MiB, 0 or more")
     asked = args.jobs
     args.jobs, args.jobs_why, capped = cpus.jobs(args.jobs, args.gimp_memory)
     if capped and asked is not None:
@@ -556,8 +569,8 @@ def main(argv=None, configured: Configured = Configured()) -> int:
         signal.signal(signum, interrupted)
     try:
         return command(argv, configured)
-    except OutputClosed:
-        return stopped("the output was closed")
+    except OutputClosed as e:
+        return stopped(e.why, e.after)
     except KeyboardInterrupt:
         return stopped("interrupted")
 
@@ -583,8 +596,8 @@ def command(argv, configured: Configured) -> int:
         host=args.host, filter=args.filter, system_filter_dir=system_filter_dir,
         system_plugin_dir=system_plugin_dir, timeout=args.timeout,
         start_timeout=args.start_timeout, lean_environ=environ.enabled(system_plugin_dir),
-        accept_damaged=args.accept_damaged, gimprc=memory_settings(args.jobs), gegl=gegl,
-        plugin_memory=int(args.plugin_memory * (1 << 20)))
+        accept_damaged=args.accept_damaged, gimprc=memory_settings(args.jobs) + TEMPORARY_FILES,
+        gegl=gegl, plugin_memory=int(args.plugin_memory * (1 << 20)))
     too_few = too_few_open_files(args.host)
     if too_few:
         print("lumitone-batch: %s" % too_few, file=sys.stderr)
@@ -592,10 +605,9 @@ def command(argv, configured: Configured) -> int:
     return run(args, settings)
 
 
-def stopped(why: str) -> int:
+def stopped(why: str, after: str = "files not reported as converted were not written") -> int:
     try:
-        print("lumitone-batch: %s; files not reported as converted were not written" % why,
-              file=sys.stderr, flush=True)
+        print("lumitone-batch: %s; %s" % (why, after), file=sys.stderr, flush=True)
     except OSError:  # the terminal went with the hangup
         pass
     return 130

@@ -137,4 +137,4 @@ def assign(planned: Plan, engine: str, gegl_missing: Optional[str]) -> Plan:
             refusals.append(Refusal(job.name, why, job.target))
         else:
             jobs.append(dataclasses.replace(job, engine=chosen))
-    return Plan(jobs, refusals, planned.skipped)
+    return dataclasses.replace(planned, jobs=jobs, refusals=refusals)

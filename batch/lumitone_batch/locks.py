@@ -14,7 +14,10 @@ of racing to write it. The lock holds the tag of its run; a run ends by
 removing its locks, also after an interrupt or a termination. A lock that a
 run on this host left behind when it was killed with SIGKILL names a process
 that is gone, and is taken over; one from another host can't be checked from
-here, and the refusal says which file to remove."""
+here, and the refusal says which file to remove. Of this host, a live holder
+is said to be running, and its lock is not to be removed; one whose process
+number has gone to another program is said to be gone, with the file to
+remove."""
 import errno
 import hashlib
 import os
@@ -54,18 +57,41 @@ def _holder(path: str) -> str:
         return ""
 
 
-def _gone(holder: str) -> bool:
-    """A holder of this host whose process has ended."""
+def _process(holder: str) -> Optional[int]:
+    """The process of a holder of this host."""
     match = re.fullmatch(r"(.+)-(\d+)-[0-9a-f]+", holder)
     if match is None or match.group(1) != host_name():
+        return None
+    return int(match.group(2))
+
+
+def _gone(holder: str) -> bool:
+    """A holder of this host whose process has ended."""
+    pid = _process(holder)
+    if pid is None:
         return False
     try:
-        os.kill(int(match.group(2)), 0)
+        os.kill(pid, 0)
     except ProcessLookupError:
         return True
     except OSError:
         return False
     return False
+
+
+def _running(holder: str) -> Optional[bool]:
+    """Whether the process of a holder of this host is a live lumitone-batch:
+    False where its number has gone to another program since its run was
+    killed; None where that can't be told (another host, /proc unreadable)."""
+    pid = _process(holder)
+    if pid is None:
+        return None
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            words = f.read().split(b"\0")
+    except OSError:
+        return None
+    return any(os.path.basename(w) == b"lumitone-batch" for w in words[:3])
 
 
 def claim(target: str) -> Optional[str]:
@@ -84,6 +110,18 @@ def claim(target: str) -> Optional[str]:
                 except FileNotFoundError:
                     pass
                 continue
+            running = _running(holder)
+            if running:
+                return ("another run (%s) is writing its output %s: it is running on this "
+                        "host (%s), as process %d" % (holder, shown(target), host_name(),
+                                                      _process(holder)))
+            if running is False:
+                # Not taken over: a run started under another name (through
+                # a wrapper) looks the same, and two runs would then write
+                # one output.
+                return ("another run (%s) left the lock of its output %s: its process %d on "
+                        "this host is no longer a lumitone-batch, so that run is gone; "
+                        "remove %s" % (holder, shown(target), _process(holder), shown(path)))
             return ("another run (%s) is writing its output %s; if that run is gone, remove "
                     "%s" % (holder or "unknown", shown(target), shown(path)))
         except OSError as e:

@@ -65,11 +65,22 @@ class Refusal:
     target: str = ""    # its output, where it has one
 
 
+@dataclasses.dataclass(frozen=True)
+class Repeat:
+    """A file named again (also through a link, or in two walks), which is
+    converted once: as another file with the same output it would be a
+    collision, and in place it would be converted twice."""
+    name: str
+    first: str          # the name that converts it
+    target: str
+
+
 @dataclasses.dataclass
 class Plan:
     jobs: List[Job]
     refusals: List[Refusal]
     skipped: List[Job] = dataclasses.field(default_factory=list)   # outputs that exist
+    repeats: List[Repeat] = dataclasses.field(default_factory=list)
 
 
 def extension(name: str) -> str:
@@ -109,6 +120,7 @@ def plan(files: Sequence[str], options: Options,
     jobs: List[Job] = []
     refusals: List[Refusal] = []
     skipped: List[Job] = []
+    repeats: List[Repeat] = []
     outputs: Dict[str, str] = {}
     folders: Dict[str, str] = {}
     inputs = {real_path(name, folders) for name in files}
@@ -119,6 +131,10 @@ def plan(files: Sequence[str], options: Options,
         if options.shard and not in_shard(target, options):
             continue
         real_target = real_path(target, folders)
+        first = outputs.get(real_target)
+        if first is not None and real_path(source, folders) == real_path(first, folders):
+            repeats.append(Repeat(name, first, target))
+            continue
         # A finished output needs no look at its input.
         done = options.skip_existing and os.path.exists(target)
         reason = None if done else unreadable(source)
@@ -126,9 +142,8 @@ def plan(files: Sequence[str], options: Options,
                 real_target in inputs or same_file(source, target)):
             reason = "its output %s would replace an input (use --in-place to allow that)" % (
                 shown(target))
-        if reason is None and real_target in outputs:
-            reason = "its output %s is also the output of %s" % (
-                shown(target), shown(outputs[real_target]))
+        if reason is None and first is not None:
+            reason = "its output %s is also the output of %s" % (shown(target), shown(first))
         if reason is not None:
             refusals.append(Refusal(name, reason, target))
             continue
@@ -141,7 +156,7 @@ def plan(files: Sequence[str], options: Options,
             replaces=not done and not options.in_place and os.path.lexists(target),
             max_pixels=options.max_pixels)
         (skipped if done else jobs).append(job)
-    return Plan(jobs, refusals, skipped)
+    return Plan(jobs, refusals, skipped, repeats)
 
 
 def real_path(path: str, folders: Dict[str, str]) -> str:

@@ -339,17 +339,22 @@ class Pool:
         with held_off():
             failed = sync_folders(dict.fromkeys(os.path.dirname(s.job.target)
                                                 for s, _ in self.renamed))
-            # Each one leaves the list once it is reported: a closed output
-            # that stops the run in the middle leaves the rest to close().
+            # Every file in place is told, also after its reader went away
+            # (the run then stops after the last of them).
+            stop = None
             while self.renamed:
-                staged, seconds = self.renamed[0]
+                staged, seconds = self.renamed.pop(0)
                 why = failed.get(os.path.dirname(staged.job.target))
-                if why is None:
-                    self.events.converted(staged, seconds)
-                else:
-                    self.events.failed(staged.job.name, "could not write %s: %s" % (
-                        shown(staged.job.target), why))
-                del self.renamed[0]
+                try:
+                    if why is None:
+                        self.events.converted(staged, seconds)
+                    else:
+                        self.events.failed(staged.job.name, "could not write %s: %s" % (
+                            shown(staged.job.target), why))
+                except KeyboardInterrupt as e:
+                    stop = stop or e
+            if stop is not None:
+                raise stop
 
     def close(self) -> None:
         """Ends every worker at once (an interrupt, an error). Outputs

@@ -13,6 +13,53 @@ import time
 WINDOW = 50
 
 
+class OutputClosed(KeyboardInterrupt):
+    """What the run writes can no longer be written: the reader of the
+    progress went away (`| head`), or the file or device it goes to is full
+    (a log on a disk that filled, /dev/full), or so is the report's. The
+    run stops as after an interrupt, keeping the files finished so far:
+    going on would convert files whose progress and report nobody gets."""
+
+    def __init__(self, why: str, after: str = "files not reported as converted were not "
+                                              "written"):
+        super().__init__(why)
+        self.why, self.after = why, after
+
+
+STREAMS = {1: "the standard output", 2: "the standard error"}
+
+
+def written(stream, action, after: str = ""):
+    """`action()`, which writes to `stream`; a write that fails stops the
+    run with OutputClosed."""
+    try:
+        return action()
+    except OSError as e:
+        why = silence(stream, e)
+        if not after and not isinstance(e, BrokenPipeError):
+            # The line of a file already in place may be the one that was
+            # lost, so "reported" can't be the test of what was written.
+            after = "outputs already in place were kept, the rest not written"
+        raise (OutputClosed(why, after) if after else OutputClosed(why)) from None
+
+
+def silence(stream, error: OSError) -> str:
+    """Sends the rest of `stream` nowhere, so that nothing written to it
+    later, Python's own flush at exit included, fails again; returns what
+    went wrong."""
+    try:
+        fd = stream.fileno()
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, fd)
+        os.close(devnull)
+    except (OSError, ValueError, AttributeError):
+        fd = None
+    if isinstance(error, BrokenPipeError):
+        return "the output was closed"
+    return "could not write to %s: %s" % (STREAMS.get(fd, "the output"),
+                                          error.strerror or error)
+
+
 def terminal(stream) -> bool:
     try:
         return stream.isatty() and os.environ.get("TERM", "") != "dumb"

@@ -10,12 +10,14 @@ a dot) and files whose extension is not an image format are passed over and
 counted, never failed: a tree of photos holds .DS_Store, Thumbs.db, sidecar
 .xmp files and the like. Symbolic links to folders are not followed unless
 asked, and a followed link that leads back into a folder of the walk is
-passed over, so that a loop ends."""
+passed over, so that a loop ends. The output folder, where it lies inside a
+folder walked, is left out: its files are this command's outputs, and taking
+them for inputs would convert them again, one folder deeper each run."""
 import dataclasses
 import os
 import stat
 import sys
-from typing import Iterable, List, Sequence
+from typing import Iterable, List, Optional, Sequence, Tuple
 
 from .plan import FORMATS, extension
 
@@ -47,6 +49,7 @@ class Ignored:
 class Expanded:
     entries: List[Entry]
     ignored: List[Ignored]
+    left_out: List[str] = dataclasses.field(default_factory=list)   # the output folder
 
 
 def is_image_name(name: str) -> bool:
@@ -55,19 +58,25 @@ def is_image_name(name: str) -> bool:
 
 
 def expand(names: Sequence[str], recursive: bool = False,
-           follow_links: bool = False) -> Expanded:
+           follow_links: bool = False, output: Optional[str] = None) -> Expanded:
     """Without `recursive` every name is an entry (a folder is then refused
-    by the plan)."""
-    entries: List[Entry] = []
-    ignored: List[Ignored] = []
+    by the plan). `output`: the output folder, left out of the walks."""
+    expanded = Expanded([], [])
+    skip = None
+    if recursive and output is not None:
+        try:
+            info = os.stat(output)
+            skip = (info.st_dev, info.st_ino)
+        except OSError:
+            pass   # made by the run, after the walk
     for name in names:
         # A folder named on the command line is walked even through a link:
         # the user named it.
         if recursive and _is_folder(name):
-            _walk(name, "", follow_links, set(), entries, ignored)
+            _walk(name, "", follow_links, set(), expanded, skip)
         else:
-            entries.append(Entry(name, os.path.basename(name)))
-    return Expanded(entries, ignored)
+            expanded.entries.append(Entry(name, os.path.basename(name)))
+    return expanded
 
 
 def _is_folder(path: str) -> bool:
@@ -79,16 +88,22 @@ def _is_folder(path: str) -> bool:
 
 
 def _walk(folder: str, below: str, follow_links: bool, seen: set,
-          entries: List[Entry], ignored: List[Ignored]) -> None:
+          expanded: Expanded, skip: Optional[Tuple[int, int]]) -> None:
+    entries, ignored = expanded.entries, expanded.ignored
     here = os.path.join(folder, below) if below else folder
     try:
         info = os.stat(here)
+        key = (info.st_dev, info.st_ino)
+        # A folder given that is the output itself is walked: the plan then
+        # refuses each file, whose output would replace it.
+        if below and key == skip:
+            expanded.left_out.append(here)
+            return
         with os.scandir(here) as listing:
             children = sorted(listing, key=lambda e: e.name)
     except OSError as e:
         ignored.append(Ignored(here, "the folder could not be read: %s" % (e.strerror or e)))
         return
-    key = (info.st_dev, info.st_ino)
     if key in seen:
         ignored.append(Ignored(here, "a link back into a folder already walked"))
         return
@@ -107,7 +122,7 @@ def _walk(folder: str, below: str, follow_links: bool, seen: set,
             if child.is_symlink() and not follow_links:
                 ignored.append(Ignored(path, "a symbolic link to a folder (see --follow-links)"))
             else:
-                _walk(folder, relative, follow_links, seen, entries, ignored)
+                _walk(folder, relative, follow_links, seen, expanded, skip)
         elif not is_image_name(child.name):
             ignored.append(Ignored(path, "not an image (by its extension)"))
         else:

@@ -95,6 +95,17 @@ class BatchTest(unittest.TestCase):
     def assert_only_files(self, folder, names):
         self.assertEqual(sorted(os.listdir(folder)), sorted(names))
 
+    def read_report(self, path):
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f]
+
+    def wait_for(self, what, condition, seconds):
+        deadline = time.monotonic() + seconds
+        while not condition():
+            if time.monotonic() > deadline:
+                self.fail("%s: not within %g s" % (what, seconds))
+            time.sleep(0.05)
+
 
 class Names(BatchTest):
     # Each would break a command line, a Scheme string literal or a URI if the
@@ -223,6 +234,42 @@ class Safety(BatchTest):
         self.assert_converted(image, target)
         self.assertEqual(os.stat(target).st_mode & 0o777, 0o640)
         self.assert_only_files(folder, ["a.ppm", "b.ppm", "sub"])
+
+    def test_a_file_named_twice_is_converted_once(self):
+        image = Image(5, 3, 3, pattern(5, 3, seed=18))
+        os.makedirs(self.path("in"))
+        write_png(self.path("in", "a.png"), image)
+        os.symlink("a.png", self.path("in", "link.png"))
+        os.symlink("in", self.path("in-again"))
+        a, link = self.path("in", "a.png"), self.path("in", "link.png")
+        out = self.path("out")
+        # (what, arguments, the name given again, the name converted, the
+        # output): converted twice in place, the pixels would be remapped twice.
+        cases = [
+            ("the same name twice", [a, a, "--output", out], a, a, os.path.join(out, "a.png")),
+            ("through a linked folder", [a, self.path("in-again", "a.png"), "--output", out],
+             self.path("in-again", "a.png"), a, os.path.join(out, "a.png")),
+            ("-r --in-place over a link to a file beside it", ["-r", "--in-place",
+                                                               self.path("in")], link, a, a),
+        ]
+        for what, options, again, first, output in cases:
+            with self.subTest(what):
+                write_png(a, image)
+                shutil.rmtree(out, ignore_errors=True)
+                report = self.path("report.jsonl")
+                result = run_batch(*options, "--report", report)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr.decode(), "lumitone-batch: %s is the same file "
+                                 "as %s: converted once\n" % (again, first))
+                self.assertIn("1 file: 1 converted, 0 failed, 1 duplicate name (converted "
+                              "once) in", result.stdout.decode())
+                self.assert_converted(image, output)
+                self.assertEqual(os.readlink(link), "a.png")
+                lines = {(l["input"], l["status"], l["reason"]) for l in self.read_report(report)}
+                expected = {(first, "converted", "")}
+                if again != first:
+                    expected.add((again, "skipped", "the same file as %s (converted once)" % first))
+                self.assertEqual(lines, expected)
 
     def test_an_interrupted_run_leaves_only_complete_files(self):
         folder, out = self.path("in"), self.path("out")
@@ -569,10 +616,6 @@ class Formats(BatchTest):
 class Archives(BatchTest):
     """Trees, resumed runs, reports and locks, as archives and clusters use them."""
 
-    def read_report(self, path):
-        with open(path, encoding="utf-8") as f:
-            return [json.loads(line) for line in f]
-
     def test_a_tree_converted_resumed_and_reported(self):
         images = {}
         names = ["2019/IMG_0001.ppm", "2020/IMG_0001.ppm", "2020/deep/b c.ppm", "top.ppm"]
@@ -587,9 +630,13 @@ class Archives(BatchTest):
                 f.write("not for GIMP\n")
         out = self.path("out")
         report = self.path("first.jsonl")
+        # Nothing of the run, nor of its GIMPs, is left in the temporary folder.
+        temporary = self.path("tmp")
+        os.makedirs(temporary)
         result = run_batch("--jobs", "2", "--recursive", self.path("in"), "--output", out,
-                           "--report", report)
+                           "--report", report, env=dict(os.environ, TMPDIR=temporary))
         self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(os.listdir(temporary), [])
         self.assertIn("5 files: 5 converted, 0 failed, 2 ignored (hidden or not images)",
                       result.stdout.decode())
         for name, image in images.items():
@@ -605,6 +652,7 @@ class Archives(BatchTest):
             self.assertEqual(set(line), {"input", "output", "status", "reason", "seconds",
                                          "host", "gimp", "engine"})
             self.assertEqual(line["engine"], "gimp")   # PNM: only GIMP reads it
+            self.assertEqual(line["gimp"], os.path.basename(HOST.console))   # its name
             self.assertEqual((line["status"], line["reason"]), ("converted", ""))
             self.assertEqual(line["output"], line["input"].replace(self.path("in"), out))
             self.assertGreater(line["seconds"], 0)
@@ -630,6 +678,78 @@ class Archives(BatchTest):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("1 file: 1 converted, 0 failed, 1 replaced outputs that were there",
                       result.stdout.decode())
+
+    def test_an_output_folder_inside_the_tree_is_left_out_of_the_walk(self):
+        image = Image(4, 3, 3, pattern(4, 3, seed=16))
+        for name in ["a.png", "sub/b.png"]:
+            os.makedirs(os.path.dirname(self.path("tree", name)), exist_ok=True)
+            write_png(self.path("tree", name), image)
+        out = self.path("tree", "converted")
+        # Again and again, as a cron job would: each run converts the same two.
+        for run, replaced in [(1, ""), (2, ", 2 replaced outputs that were there")]:
+            result = run_batch("-r", self.path("tree"), "--output", out)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("2 files: 2 converted, 0 failed%s in" % replaced,
+                          result.stdout.decode())
+        self.assert_only_files(out, ["a.png", "sub"])
+        self.assert_only_files(os.path.join(out, "sub"), ["b.png"])
+        self.assert_converted(image, os.path.join(out, "sub", "b.png"))
+        result = run_batch("--dry-run", "-r", self.path("tree"), "--output", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("leave out %s: it is the output folder, not walked\n" % out,
+                      result.stdout.decode())
+        self.assertIn("2 to convert", result.stdout.decode())
+
+    def test_a_report_never_takes_the_place_of_another_file(self):
+        image = Image(4, 3, 3, pattern(4, 3, seed=14))
+        os.makedirs(self.path("in"))
+        for name in ["1.png", "2.png"]:
+            write_png(self.path("in", name), image)
+        with open(self.path("notes.txt"), "w") as f:
+            f.write("not a report\n")
+        old = json.dumps({"input": "/elsewhere/x.png", "status": "failed"}) + "\n"
+        with open(self.path("old.jsonl"), "w") as f:
+            f.write(old)
+        out = self.path("out")
+        one, two = self.path("in", "1.png"), self.path("in", "2.png")
+        # (what, arguments, the refusal): each before anything runs, in a dry
+        # run too, with every file as it was.
+        not_a_report = ("it is a file that is not a report of lumitone-batch; name a new file "
+                        "(an earlier report is replaced)")
+        cases = [
+            ("the shell's --report in/*", ["--report", one, two], not_a_report),
+            ("an input", ["--report", one, one], "it is one of the inputs"),
+            ("an output not written yet", ["--report", os.path.join(out, "1.png"), one],
+             "it is the output of %s" % one),
+            ("another name's output, with --format", ["--format", "jsonl", "--report",
+                                                      os.path.join(out, "2.jsonl"), one, two],
+             "it is the output of %s" % two),
+            ("a file that is not a report", ["--report", self.path("notes.txt"), one],
+             not_a_report),
+            ("a folder", ["--report", self.path("in"), one], "it is a folder"),
+        ]
+        before = {name: open(self.path(*name.split("/")), "rb").read()
+                  for name in ["in/1.png", "in/2.png", "notes.txt", "old.jsonl"]}
+        for what, options, said in cases:
+            for dry in [[], ["--dry-run"]]:
+                with self.subTest(what, dry_run=bool(dry)):
+                    result = run_batch(*dry, *options, "--output", out)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertEqual(result.stderr.decode(), "lumitone-batch: --report %s: %s\n"
+                                     % (options[options.index("--report") + 1], said))
+                    self.assertFalse(os.path.exists(out))
+                    for name, data in before.items():
+                        with open(self.path(*name.split("/")), "rb") as f:
+                            self.assertEqual(f.read(), data, name)
+        # An earlier report is replaced by this run's; a dry run leaves it.
+        result = run_batch("--dry-run", "--report", self.path("old.jsonl"), one, "--output", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(self.path("old.jsonl")) as f:
+            self.assertEqual(f.read(), old)
+        result = run_batch("--report", self.path("old.jsonl"), one, "--output", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual([(l["input"], l["status"]) for l in self.read_report(
+            self.path("old.jsonl"))], [(one, "converted")])
 
     def test_on_a_terminal_one_status_line_is_redrawn(self):
         image = Image(4, 3, 3, pattern(4, 3))
@@ -701,6 +821,50 @@ class Archives(BatchTest):
         self.assertEqual(sorted((os.path.basename(l["input"]), l["status"])
                                 for l in self.read_report(report)),
                          [("a.ppm", "failed"), ("b.ppm", "converted"), ("c.ppm", "converted")])
+
+    def test_the_lock_of_a_live_run_says_that_it_runs(self):
+        image = Image(4, 3, 3, pattern(4, 3, seed=17))
+        source = self.path("a.ppm")
+        write_pnm(source, image)
+        out = self.path("out")
+        target, lock = os.path.join(out, "a.ppm"), locks.lock_path(os.path.join(out, "a.ppm"))
+        # A run that holds the lock while its GIMP never gets ready.
+        never_ready = self.path("never-ready")
+        with open(never_ready, "w") as f:
+            f.write(fake_gimp("exec sleep 300\n"))
+        os.chmod(never_ready, 0o755)
+        holder = subprocess.Popen([BATCH, "--gimp", never_ready, "--engine", "gimp", source,
+                                   "--output", out], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.wait_for("the lock of the first run", lambda: os.path.exists(lock), 60)
+            with open(lock) as f:
+                tag = f.read().strip()
+            # A number of this host that went to another program (this test)
+            # after its run was killed, and a run of another host.
+            reused = "%s-%d-12345678" % (locks.host_name(), os.getpid())
+            cases = [
+                (tag, "another run (%s) is writing its output %s: it is running on this host "
+                 "(%s), as process %d" % (tag, target, locks.host_name(), holder.pid)),
+                (reused, "another run (%s) left the lock of its output %s: its process %d on "
+                 "this host is no longer a lumitone-batch, so that run is gone; remove %s" % (
+                     reused, target, os.getpid(), lock)),
+                ("node99-123-0badc0de", "another run (node99-123-0badc0de) is writing its "
+                 "output %s; if that run is gone, remove %s" % (target, lock)),
+            ]
+            for written, said in cases:
+                with self.subTest(written):
+                    if written != tag:
+                        with open(lock, "w") as f:
+                            f.write(written + "\n")
+                    result = run_batch(source, "--output", out)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertEqual(result.stderr.decode(),
+                                     "[1/1] FAILED %s: %s\n" % (source, said))
+                    self.assertTrue(os.path.exists(lock))
+        finally:
+            holder.terminate()
+            holder.wait(timeout=60)
 
 
 def quota_cgroup(cpus):
@@ -884,13 +1048,6 @@ class Faults(BatchTest):
     def run_processes(self):
         return batch_processes(self.root)
 
-    def wait_for(self, what, condition, seconds):
-        deadline = time.monotonic() + seconds
-        while not condition():
-            if time.monotonic() > deadline:
-                self.fail("%s: not within %g s" % (what, seconds))
-            time.sleep(0.05)
-
     def start_run(self, names, out, engine="gimp"):
         folder = self.path("in")
         os.makedirs(folder, exist_ok=True)
@@ -1016,6 +1173,91 @@ class Faults(BatchTest):
         self.assert_complete_outputs(out, names)
         self.assertGreaterEqual(len(os.listdir(out)), 2)
         self.wait_for("the end of every worker of the run", lambda: not self.run_processes(), 30)
+
+    def test_an_output_that_cannot_be_written_stops_the_run_in_one_line(self):
+        # Long names fill a small disk in a few lines, and a listing of 400
+        # more than a pipe holds.
+        image = Image(6, 4, 3, pattern(6, 4, seed=15))
+        names = ["f%03d-%s.png" % (i, "x" * 100) for i in range(400)]
+        os.makedirs(self.path("in"))
+        for name in names:
+            write_png(self.path("in", name), image)
+        stopped = "; files not reported as converted were not written"
+        # (what, engines, where its standard output goes, the report, the line)
+        cases = [
+            ("--dry-run into a pipe closed after its first line", ["auto"], "pipe", None,
+             "the output was closed; the listing is not complete"),
+            ("standard output on /dev/full", self.FILES, "/dev/full", "report.jsonl",
+             "could not write to the standard output: No space left on device; outputs "
+             "already in place were kept, the rest not written"),
+            ("--report /dev/full", self.FILES, "pipe", "/dev/full",
+             "could not write the report /dev/full: No space left on device" + stopped),
+        ]
+        if os.geteuid() == 0:   # mounting a tmpfs needs root
+            cases.append(("standard output on a disk that fills", self.FILES, "full disk",
+                          "report.jsonl", "could not write to the standard output: No space "
+                          "left on device; outputs already in place were kept, the rest not "
+                          "written"))
+        for number, (what, engines, stdout, report_to, said) in enumerate(cases):
+            for engine in engines:
+                with self.subTest(what, engine=engine):
+                    out = self.path("out-%d-%s" % (number, engine))
+                    report = out + ".jsonl" if report_to == "report.jsonl" else report_to
+                    options = ["--dry-run", "-r", self.path("in")] if what.startswith(
+                        "--dry-run") else [self.path("in", n) for n in names]
+                    if report:
+                        options += ["--report", report]
+                    if stdout == "full disk":
+                        log = open(os.path.join(self.tmpfs("log-" + engine, PAGE), "log"), "w")
+                    elif stdout == "/dev/full":
+                        log = open("/dev/full", "w")
+                    else:
+                        log = subprocess.PIPE
+                    # Unbuffered, the first line is all that is read before
+                    # the pipe is closed (a buffered reader takes up to
+                    # 128 KiB at once from Python 3.14 on, the whole listing).
+                    process = subprocess.Popen(
+                        [BATCH, "--gimp", HOST.console, "--jobs", "3", "--engine", engine,
+                         *options, "--output", out], stdin=subprocess.DEVNULL, stdout=log,
+                        stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=self.root),
+                        bufsize=0)
+                    try:
+                        printed = []
+                        if log is subprocess.PIPE:
+                            printed = [process.stdout.readline().decode()]
+                            if what.startswith("--dry-run"):
+                                process.stdout.close()
+                            else:
+                                printed += process.stdout.read().decode().splitlines()
+                        else:
+                            log.close()
+                        stderr = process.stderr.read().decode()
+                        process.wait(timeout=120)
+                    finally:
+                        process.kill()
+                        for stream in (process.stdout, process.stderr):
+                            if stream is not None:
+                                stream.close()
+                    self.assertEqual((process.returncode, stderr.splitlines()),
+                                     (130, ["lumitone-batch: " + said]))
+                    self.wait_for("the end of every worker of the run",
+                                  lambda: not self.run_processes(), 30)
+                    written = os.listdir(out) if os.path.isdir(out) else []
+                    for name in written:
+                        self.assertIn(name, names)
+                        self.assert_converted(image, os.path.join(out, name))
+                    if what.startswith("--dry-run"):
+                        self.assertTrue(printed[0].startswith("convert "), printed)
+                        self.assertEqual(written, [])
+                        continue
+                    self.assertLess(len(written), len(names))
+                    # Each output in place is told, where it can be.
+                    if report == "/dev/full":
+                        told = [line for line in printed if " -> " in line]
+                    else:
+                        told = [line["output"] for line in self.read_report(report)
+                                if line["status"] == "converted"]
+                    self.assertEqual(len(told), len(written), (told, written))
 
     def test_in_place_through_a_link_converts_its_file_keeping_owner_and_mode(self):
         image = Image(30, 20, 3, pattern(30, 20, seed=10))
@@ -1172,6 +1414,11 @@ class Faults(BatchTest):
             (["--format", "sub/png"], "--format takes an extension such as png"),
             (["--timeout", "inf"], "--timeout: must be a number of seconds, more than 0"),
             (["--timeout", "nan"], "--timeout: must be a number of seconds, more than 0"),
+            # No cap, and one GIMP.
+            (["--gimp-memory", "nan"], "--gimp-memory: must be a number of MiB, 0 (no cap) or "
+                                       "more"),
+            (["--gimp-memory", "inf"], "--gimp-memory: must be a number of MiB, 0 (no cap) or "
+                                       "more"),
         ]
         for options, said in cases:
             with self.subTest(options):
