@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The Debian package: what it holds and declares, and, when asked, that it
 installs a filter that GIMP finds in its system folder with an empty user
 profile, and a batch command on the PATH, and that it removes cleanly."""
@@ -36,6 +37,7 @@ FILES = {
     "./usr/bin/lumitone-batch": "-rwxr-xr-x",
     "./usr/share/lumitone/worker.scm": "-rw-r--r--",
     "./usr/share/man/man1/lumitone-batch.1.gz": "-rw-r--r--",
+    "./usr/share/doc/lumitone/copyright": "-rw-r--r--",
     **{"./usr/share/lumitone/lumitone_session/" + f: "-rw-r--r--" for f in SESSION_FILES},
     **{"./usr/share/lumitone/lumitone_batch/%s.py" % m: "-rw-r--r--" for m in BATCH_MODULES},
 }
