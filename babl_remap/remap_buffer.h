@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* The conversion's work on one buffer of pixels in a babl format, on babl
  * alone: the GEGL operation's process(), the GIMP 3 plug-in's own pass where
  * GIMP has no such operation, the GIMP 2.10 plug-in's pass over drawables

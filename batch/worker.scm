@@ -1,3 +1,4 @@
+; SPDX-License-Identifier: GPL-3.0-or-later
 ; The conversion loop of one lumitone-batch worker, run inside headless GIMP,
 ; after the host's dialect file (lumitone_session/dialect-HOST.scm), which
 ; says open, layers, filter and save in the host's API.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """lumitone-batch on many small files: the plug-ins' lean environment against
 the environment GIMP gives them by itself, measured in the same run, and the
 speed-up of 1, 2 and 4 GIMP instances side by side. With --png-size, also

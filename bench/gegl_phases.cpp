@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One PNG through the GEGL engine's steps, each timed alone, median of
 // ROUNDS: loading (gegl:png-load), the filter between its two format
 // conversions, the same conversions without it, and saving (gegl:png-save at

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Times "mean_hue_remap" against the host's tile-traffic floor and the host's
 own colour filters, call by call, in one headless GIMP session."""
 import argparse

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The RGB and RGBA kernels in the host's access pattern, each against
 // memcpy of the same rows, measured side by side in one run; prints the
 // ratios. The host hands the filter one 64 x 64 tile at a time, just copied

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A plug-in that does everything "mean_hue_remap" does with the host except
 // the conversion: the same registration, tile cache and walk over the pixel
 // regions (the filter's own code), but the bytes are copied unchanged. Its

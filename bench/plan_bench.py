@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Planning a resumed run: lumitone-batch --recursive --skip-existing over a
 tree of 10,000 inputs whose outputs all exist (a finished run resubmitted),
 against a plain os.walk of the same two trees, the least that any planner

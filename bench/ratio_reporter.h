@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Google Benchmark's console output as usual, plus one time per benchmark
 // kept for the ratios that a benchmark prints at the end: the time of a
 // single run, or of the aggregate named (with --benchmark_repetitions).

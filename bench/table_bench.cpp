@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The colour table build against the literal loop over all 2^24 triples in
 // extended precision, measured side by side in one run; prints the ratio.
 #include "color_table.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Cross build for 64-bit ARM Linux with Debian's cross compiler; tests run
 # under qemu user emulation against the cross sysroot.
 set(CMAKE_SYSTEM_NAME Linux)

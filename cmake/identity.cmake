@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The filter's names, from session/lumitone_session/identity.txt (the one
 # place they are said): a variable LUMITONE_<KEY> for each, and the target
 # lumitone_identity, whose header lumitone_identity.h defines them for C and

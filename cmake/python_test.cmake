@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # lumitone_python_test(NAME TEST unittest-name [LABELS label] [TIMEOUT seconds]
 #                      [WORKING_DIRECTORY dir] [SHARDS count] [COST seconds]
 #                      [ENVIRONMENT VAR=VALUE ...])

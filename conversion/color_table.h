@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The luminance colour table: one colour per gray level 0..255, the average
 // of every 8-bit RGB triple whose weighted luminance (30/59/11) falls on that
 // level. Pure computation, no host library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Deep colour (floating-point or 16- and 32-bit integer) on its way to and
 // from the 8-bit bytes the conversion is defined on, with one answer for
 // every value a float can hold. babl's own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // AVX2 kernels: the channel sums of 8 pixels at a time in a vector, moved
 // to general-purpose registers two sums to a 64-bit word, each colour looked
 // up by its sum with a plain load, two neighbouring colours joined with one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // AVX-512 VBMI kernels: 64 RGB or 16 RGBA pixels a step. The level is
 // found as (sum * 21846) >> 16, which equals sum / 3 for every sum up to
 // 765, and each channel's byte is looked up in its 256-entry table with two

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which vector kernels this CPU runs. The CPU must have the instructions
 // and the OS must save the wider registers on a context switch (XCR0).
 #include "pixel_kernels.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The gray level of an RGB triple, as the colour table defines it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The implementations of the two layouts nearly every call has, RGB and
 // RGBA: a portable one and, on x86-64, vector ones chosen at run time.
 // Internal to the conversion library; convert_pixels is the way in.

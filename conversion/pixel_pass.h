@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The per-pixel step of the conversion, a point filter over one run of
 // pixels. Reads the tables of color_table.h, which must have been built.
 #pragma once

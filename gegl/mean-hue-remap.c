@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* lumitone:mean-hue-remap, the conversion as a GEGL point filter: GIMP 3
  * runs it in its own process, on all its threads, and GIMP 2.10's GEGL tool
  * and the gegl command can use it too. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a procedure of this face that rewrites a drawable does with the host,
 // apart from the bytes it writes: its registration, the progress bar and tile
 // cache before the pass, and the walk over the pixel regions. The filter and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The host face of the filter: the record libgimp calls into, and the pass
 // that walks a drawable through libgimp's pixel regions.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The GIMP 3 face: the procedure "mean-hue-remap" and its menu entry, in
 // front of the GEGL operation lumitone:mean-hue-remap, which GIMP's core
 // applies itself (on all its threads, no pixels sent to this process). Where

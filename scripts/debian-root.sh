@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Debian roots in which the GIMP 3 face is built and tested: trixie
 # (Debian 13, GIMP 3.0) and sid (GIMP 3.2, the series most GIMP 3 users have).
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Fuzzes the GEGL operation's per-buffer work (tests/gegl/op_fuzzer) for a
 # bounded time (FUZZ_SECONDS, default 60) from an empty corpus, in a clang
 # ASan + UBSan build (build-fuzz/ unless FUZZ_TARGET names a built fuzzer).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Fuzzes the pixel-region pass for a bounded time (FUZZ_SECONDS, default 60)
 # in a clang ASan + UBSan build in build-fuzz/ (preset "fuzz"), from an empty
 # corpus. Exits non-zero on any finding and leaves the input that caused it in

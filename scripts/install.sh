@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs Mean Hue Remap for the current user and shows it working.
 #
 #   scripts/install.sh                 make a gray sample picture and remap it:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Peak resident memory of the plug-in process on a 1000 x 1000 and an
 # 8000 x 8000 layer (RGB and RGBA) in a headless GIMP, under /usr/bin/time;
 # fails when a 64-megapixel run peaks at 64 MB or more. The GIMP session and

@@ -1,3 +1,4 @@
+; SPDX-License-Identifier: GPL-3.0-or-later
 ; Script-Fu for scripts/install.sh: draws the gray sample picture, and runs
 ; Mean Hue Remap on it or on a file. Loaded after the host's dialect
 ; (lumitone_session/dialect-HOST.scm), so the same on every GIMP. Messages

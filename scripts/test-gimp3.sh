@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The GIMP 3 suites, each in a Debian root of its own (scripts/debian-root.sh):
 #
 #   scripts/test-gimp3.sh trixie   GIMP 3.0 (Debian 13):

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the conversion code and its tests where long double is not the x87
 # 80-bit format -- 64-bit and 128-bit long double on x86-64, and aarch64
 # (128-bit) under qemu -- and runs them: the colour table must come out the

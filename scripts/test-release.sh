@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Release build in build-release/ (preset "release") and every CTest test
 # in it: the unit tests (label unit) and the real-host tests (label host).
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The ASan + UBSan build (clang) in build-sanitize/ (preset "sanitize") and
 # every CTest test in it: the unit tests, and the real-host tests with the
 # sanitized plug-in running inside GIMP. A finding aborts the plug-in (the

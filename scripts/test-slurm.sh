@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # lumitone-batch on a real single-node Slurm cluster: munged, slurmctld and
 # slurmd started by this script with their key, configuration and state in a
 # temporary folder (nothing in /etc is used or changed) and stopped by their

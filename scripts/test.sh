@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs what is missing, then runs every test suite of the project. A
 # suite is a script that builds what it needs in a build folder of its own
 # and exits non-zero on any failure. All suites run even when one fails; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Built into the worker only with LUMITONE_SANITIZE. GEGL, babl and GLib
 // keep their type system, modules and caches until the process ends, so
 // LeakSanitizer would report them at every exit; what a file allocates is

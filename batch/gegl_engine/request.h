@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The request lines that lumitone-batch sends its workers (described in
 // batch/lumitone_batch/request.py), read without any Scheme: an association
 // list of our own symbols, numbers, #t/#f, and names as Unicode code points.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // lumitone-gegl-worker: lumitone-batch's engine without GIMP. One GEGL start,
 // then one file per request line on standard input, one reply line each on
 // standard output (batch/lumitone_batch/request.py has the format). What the

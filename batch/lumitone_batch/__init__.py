@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """lumitone-batch: recolours image files with Mean Hue Remap in headless GIMP.
 
 The command in small steps, each a module:

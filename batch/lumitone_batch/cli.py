@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """lumitone-batch: recolours image files with Mean Hue Remap in headless GIMP
 (the GIMP 3 that is installed, else GIMP 2.10).
 

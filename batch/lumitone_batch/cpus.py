@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """How many GIMP instances a run starts by default: as many as the CPUs that
 this process may really use, and no more than the memory holds.
 

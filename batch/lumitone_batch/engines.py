@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Which engine converts a file: GIMP, or GEGL alone (lumitone-gegl-worker:
 GEGL's own PNG loader and saver around the same operation, no GIMP started).
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The environment that a worker's GIMP gives its plug-ins.
 
 Every load and every save starts one of GIMP's file plug-ins, and most of

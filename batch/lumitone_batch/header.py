@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The pixel count an image file claims in its header, read without GIMP.
 
 A file of a kilobyte can claim 100000 x 100000 pixels; GIMP's loaders

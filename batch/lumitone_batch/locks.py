@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """One writer for each output, also when runs on several hosts write into one
 shared folder.
 

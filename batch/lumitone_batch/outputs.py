@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The names GIMP is given for a job, and moving a complete output in place.
 
 GIMP writes every output under a hidden temporary name in the output's own

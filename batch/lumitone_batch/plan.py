@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """From the command line to the jobs: each input's output name and format,
 and the inputs refused before any GIMP starts (unreadable, or an output that
 would replace an input or another file's output). Nothing here starts GIMP

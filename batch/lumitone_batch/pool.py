@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The workers that convert the files, each taking one request at a time
 from a pipe and answering on another (see `request`): headless GIMPs on
 throwaway profiles running worker.scm, or lumitone-gegl-worker, the engine

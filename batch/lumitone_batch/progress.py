@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The status line on a terminal: one line, redrawn as files finish, with
 the files done of all, the rate and the time left. Failures and warnings
 are printed above it as lines of their own; the per-file lines of a run

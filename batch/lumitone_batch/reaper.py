@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Nothing of a run outlives it, however the command ends.
 
 A command killed with SIGKILL runs no clean-up, and its GIMPs, each in a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Reasons a person can act on, from what GIMP said about a file."""
 import re
 from typing import Optional, Tuple

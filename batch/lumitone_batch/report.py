@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """--report FILE: one JSON object a line for every file, written and flushed
 as the file finishes, so that the report of a run that was killed is valid
 up to its last line, and reports of several runs (the shards of a job array)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The messages between lumitone-batch and its workers: worker.scm, the
 Script-Fu loop that runs inside each GIMP worker, and lumitone-gegl-worker
 (batch/gegl_engine/), which reads the same requests. This is where they are

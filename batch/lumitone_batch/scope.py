@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Which files a run takes: the names on the command line and in
 --files-from, folders walked with --recursive, outputs that exist passed over
 with --skip-existing, this run's share with --shard; and --dry-run's listing

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """--shard K/N: which files of the plan this run converts, when N runs on one
 or many hosts share the work (a Slurm job array, a Kubernetes Indexed Job,
 GNU parallel over ssh).

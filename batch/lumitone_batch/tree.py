@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """From the names on the command line (and in --files-from) to the files to
 plan, each with the path of its output relative to the output folder.
 

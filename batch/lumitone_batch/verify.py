@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Is a file that GIMP wrote whole? And if a write failed, why?
 
 Several of GIMP's savers (PNG, TIFF and BMP among them) do not check their

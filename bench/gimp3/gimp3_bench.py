@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """GIMP 3 benchmark: in one headless GIMP 3 session, on a fresh copy of the
 same layer each time, times (with Script-Fu's gettimeofday around the call
 alone):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A plug-in for the GIMP 3 benchmark only (never installed): the floor that
 // moving pixels through a plug-in sets. "lumitone-passthrough" reads the
 // selection's rectangle of each drawable through a GeglBuffer, writes the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Runs GIMP for lumitone: the one place that knows how to find and start a
 host. lumitone-batch, the tests, the benchmarks and the install script's
 demo all start GIMP through it, on GIMP 2.10 and GIMP 3.x alike.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """python3 -m lumitone_session: the install script's view of GIMP.
 
     python3 -m lumitone_session describe [--host gimp2|gimp3]

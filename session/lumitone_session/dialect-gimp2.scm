@@ -1,3 +1,4 @@
+; SPDX-License-Identifier: GPL-3.0-or-later
 ; GIMP 2.10's Script-Fu, as every lumitone program speaks it: the batch
 ; worker (batch/worker.scm), the test harnesses and the install script's
 ; demo load this file first (Session.dialect()), after the filter's names

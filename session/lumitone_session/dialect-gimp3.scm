@@ -1,3 +1,4 @@
+; SPDX-License-Identifier: GPL-3.0-or-later
 ; GIMP 3's Script-Fu (its default dialect: results in lists, booleans as 1
 ; and 0), as every lumitone program speaks it; see dialect-gimp2.scm, which
 ; defines the same procedures in GIMP 2.10's API. The same on GIMP 3.0, 3.2

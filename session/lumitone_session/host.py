@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The GIMPs lumitone runs on, one row per family, and how an installed GIMP is
 found: by the programs that exist and what they answer to --version, never
 by a fixed version in a program's name. GIMP 3.2 ships gimp-console-3.2 and

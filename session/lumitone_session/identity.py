@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The filter's names (identity.txt beside this file, which the build reads
 too), for Python and, as definitions, for Script-Fu."""
 import os

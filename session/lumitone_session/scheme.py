@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Text for Script-Fu: anything a caller passes travels as data, never as code."""
 
 

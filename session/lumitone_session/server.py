@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A client of Script-Fu's server in a running GIMP (the GUI tests)."""
 import socket
 import struct

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A `Session`: one throwaway GIMP profile in a folder of its own, with the
 plug-ins and GEGL operations it is given, and the command line and the
 environment that start a headless (or, on a display, a full) GIMP on it.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """lumitone-batch against a real headless GIMP: names, failures, safety of the
 inputs and outputs, modes, layers, time limits and formats. Every converted
 output is compared pixel by pixel with the colour table."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """How many GIMP instances lumitone-batch starts by default, from fake
 /proc and /sys trees: cgroup v2 and v1 CPU quotas, affinity, Slurm's CPUs
 per task, and the memory cap."""

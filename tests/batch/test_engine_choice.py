@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Which engine lumitone-batch gives a file, from its name and its PNG
 chunks alone, without GIMP or GEGL."""
 import os

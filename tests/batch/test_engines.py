@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """lumitone-batch's two engines on the same inputs. For every kind of PNG
 the GEGL engine takes, its output decodes to the pixels GIMP's gives, and
 keeps the input's EXIF, XMP, comment, resolution and colour profile as

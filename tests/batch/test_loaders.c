@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* File plug-ins for the batch tests only, never installed: loaders that go
  * wrong the ways that a command over GIMP must survive. *.hang never
  * returns, as a loader stuck on a damaged file or a dead network share

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* The loaders of test_loaders.c for GIMP 3, for the batch tests only, never
  * installed: *.hang never returns; *.fatal kills the GIMP that asked for it. */
 #include <libgimp/gimp.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The planning step of lumitone-batch, without GIMP: the output name and
 format of every input, and every input refused, with its reason."""
 import io

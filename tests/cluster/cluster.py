@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The tree that scripts/test-slurm.sh converts on its Slurm cluster, and the
 checks of what the job arrays made of it:
 

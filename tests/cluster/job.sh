@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # One task of a Slurm job array: its share of the tree, resumable, reported.
 # Submitted by scripts/test-slurm.sh as
 #   sbatch --array=0-3 --cpus-per-task=2 job.sh INPUT OUTPUT REPORTS

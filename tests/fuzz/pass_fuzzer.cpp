@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target for the pixel-region pass: the input picks a pixel layout,
 // a drawable, mask bounds and the way the host cuts the region into chunks
 // (any partition into row bands of differently wide chunks, every chunk with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The operation's per-buffer work on deep formats (half, float, double, u16
 // and u32 components) against the per-pixel model of babl_model.h: every
 // 8-bit level and every rounding boundary between two levels (a few ulps

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target for the GEGL operation's per-buffer work: the input picks
 // one of the source formats the operation meets (8-bit and deeper, RGB and
 // gray, with and without alpha, linear and perceptual, odd models it only

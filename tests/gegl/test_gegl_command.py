@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The operation through the gegl command, as the README shows it:
     gegl in.png -o out.png -- lumitone:mean-hue-remap
 on 8-bit PNG files of every kind, every pixel of the output compared with the

@@ -1,3 +1,4 @@
+; SPDX-License-Identifier: GPL-3.0-or-later
 ; Script-Fu 3 side of the GIMP 3 host tests (the counterpart of
 ; tests/host/harness.scm for GIMP 2.10). The Python side writes a program that
 ; loads this file and calls the procedures below; everything they learn goes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A plug-in for the GIMP 3 tests only (never installed): what Script-Fu 3
 // can't do exactly. It reads and writes a drawable's pixels as raw bytes in
 // any babl format, the drawable's own by default, so that 16-bit and float

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The GIMP 3 face in a real headless GIMP 3: the plug-in in a throwaway
 profile, the operation where GIMP's core looks for a user's GEGL operations
 (XDG_DATA_HOME/gegl-0.4/plug-ins), and lumitone-probe, a test plug-in, for

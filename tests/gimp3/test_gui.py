@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The filter in GIMP 3's real editor, on a private Xvfb display, with
 Script-Fu's server on 127.0.0.1 to set up and read back the image (the
 Xvfb, xdotool and bounded-wait helpers of tests/support/processes.py).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The GIMP 3 plug-in and the GEGL operation need no library but those whose
 ABI GIMP 3.x and GEGL 0.4 keep, so that one build starts in every GIMP 3:
 what a build links in besides (GIMP 3.2 ships another libgexiv2 than 3.0,

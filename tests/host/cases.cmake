@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The test classes of tests/host/test_conversion.py, the one table of cases
 # that every host runs (GIMP 2.10 in tests/host, GIMP 3 in tests/gimp3).
 set(LUMITONE_SHARED_HOST_TESTS

@@ -1,3 +1,4 @@
+; SPDX-License-Identifier: GPL-3.0-or-later
 ; Script-Fu side of the host tests on GIMP 2.10 (tests/host/harness.py).
 ; The Python side writes a program that loads this file and then calls the
 ; procedures below; everything they learn goes out as messages

@@ -1,3 +1,4 @@
+; SPDX-License-Identifier: GPL-3.0-or-later
 ; Script-Fu 3 side of the host tests on GIMP 3 (tests/host/harness.py): the
 ; same procedures as harness-gimp2.scm, in GIMP 3's API, so that the shared
 ; cases read the same. Drawables are saved by lumitone-probe

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Conversion cases against the real host: each case is a fixture, a bit of
 Script-Fu that sets the scene, and the rectangle that the filter must
 convert. All the cases given to one check_conversions() call share one GIMP

@@ -1,3 +1,4 @@
+; SPDX-License-Identifier: GPL-3.0-or-later
 ; The scene-setting steps of the host test cases (tests/host/test_conversion.py)
 ; that read the same in GIMP 2.10's and GIMP 3's Script-Fu; the ones that
 ; differ (lumitone-to-precision, lumitone-new-group, lumitone-open,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The filter on every kind of drawable in the real host, each output compared
 whole with the reference model: colour and gray layers, alpha, selections of
 every shape and place, offsets, masks, channels, precisions, sizes around the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """What the host's procedure database and menus know of the filter."""
 import os
 import unittest

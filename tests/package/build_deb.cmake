@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # cmake -DDEB_DIR=... -DCPACK=... -DCONFIG=... -P build_deb.cmake
 # A fresh folder each time, so that exactly one .deb is there to check.
 file(REMOVE_RECURSE "${DEB_DIR}")

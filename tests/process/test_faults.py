@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Faults around one call of the filter, in real gimp-console sessions:
 - a drawable ID that names no drawable (a layer of a deleted image) is
   refused by GIMP itself, before the plug-in is started;

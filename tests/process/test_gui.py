@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The filter in the real editor, and the bounds of the Script-Fu server
 client that drives it.
 

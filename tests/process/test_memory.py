@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Peak resident memory of the plug-in process on a 1000 x 1000 and an
 8000 x 8000 layer (RGB and RGBA; 8-bit, and 8-bit linear, 16-bit and
 float, whose pixels take GEGL buffers instead of pixel regions) in a headless GIMP: the profile's plug-in

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Finding a GIMP by what it is: programs on PATH that answer --version as
 GIMP does, whatever their names. Each case is a PATH of small scripts that
 print a GIMP's version line (as gimp-console --version does, without

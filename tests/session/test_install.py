@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Where scripts/install.sh puts the filter (--dry-run: it says where and
 installs nothing): a Flathub GIMP's own folders when the user has one
 (~/.var/app/org.gimp.GIMP), otherwise the profile of the GIMP installed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "babl_model.h"
 
 #include "reference_model.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the operation's per-buffer work must make of pixels, written from the
 // rule, with babl's own conversions one pixel at a time where the rule takes
 // babl's, for the tests of remap_buffer and for the GIMP 3 tests' probe.

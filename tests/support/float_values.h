@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Float values the tests of the float-to-byte step feed it: the 8-bit
 // levels, the rounding boundaries between them, and their neighbours.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The host the tests run against, and GIMP sessions set up for tests: the
 plug-ins under test linked in, sanitizer reports caught."""
 import os

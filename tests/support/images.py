@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Just enough of PNM and PNG to make the batch tests' inputs and read every
 pixel of their outputs, without an imaging library."""
 import struct

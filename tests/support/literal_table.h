@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The colour table computed the obvious way, as a reference for the tests
 // and the benchmark: every one of the 2^24 triples visited and tallied.
 #pragma once

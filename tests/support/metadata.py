@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Metadata of image files, made and read back with Python alone: EXIF
 (Artist, Copyright, DateTimeOriginal), XMP (dc:title), an ICC profile and a
 comment, in JPEG, PNG, TIFF and WebP, as GIMP and exiv2 write them."""

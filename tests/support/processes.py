@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """What the tests of whole GIMP processes share (tests/process, the GIMP 3
 GUI test): the plug-in under test behind a wrapper that
 records its starts, a time budget that bounds every wait of a test, polling

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The conversion as the tests expect it, from the reference-model command
 (LUMITONE_REFERENCE_MODEL), so that the Python tests hold no model of their
 own."""

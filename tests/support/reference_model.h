@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the conversion must make of a pixel, written from the rule rather
 // than from the pass, for the tests to compare the product against. Reads the
 // colour table of color_table.h, which must have been built.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The reference model for tests that are not written in C++:
 //
 //   reference-model table              256 lines "red green blue luminance",

@@ -1,3 +1,4 @@
+; SPDX-License-Identifier: GPL-3.0-or-later
 ; What every Script-Fu harness of the tests shares, on GIMP 2.10 and GIMP 3
 ; alike: reports go out as messages "lumitone KEY VALUE", which the Python
 ; side reads back, and the text of the last error is kept for them.

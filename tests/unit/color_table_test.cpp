@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "color_table.h"
 #include "literal_table.h"
 #include "luminance_level.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "float_levels.h"
 #include "float_values.h"
 #include "reference_model.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A recording stand-in for the libgimp calls the plug-in makes, compiled
 // against libgimp's own headers and linked into unit tests in its place. It
 // shows what the real host can't: the order of calls, their arguments

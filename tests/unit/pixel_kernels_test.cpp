@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every kernel of the RGB and RGBA layouts against the per-pixel rule and
 // against the portable kernel, over every channel sum, every run length up
 // to past two vector steps, every alignment, in place and out of place.

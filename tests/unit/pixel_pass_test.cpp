@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "color_table.h"
 #include "pixel_pass.h"
 #include "reference_model.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The AVX-512 VBMI kernels built over a scalar model of their instructions
 // (vbmi_model/immintrin.h), against the portable kernels: their permutes,
 // masks, lane order and masked tails are checked on any x86-64, also where

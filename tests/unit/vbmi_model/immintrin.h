@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A scalar model of the AVX-512 intrinsics the VBMI kernels use, after
 // their documented definitions: found instead of the compiler's header when
 // kernels_avx512vbmi.cpp is built for vbmi_model_tests, so that the
