@@ -66,6 +66,18 @@ def fixture(width, height, channels, precision, seed):
     return struct.pack("<%d%s" % (len(values), code), *values)
 
 
+# Scenes (Case.prepare) that convert a mask or a channel of the layer.
+ADD_MASK = ("(let ((mask (car (gimp-layer-create-mask layer ADD-MASK-COPY))))"
+            " (gimp-layer-add-mask layer mask) (vector mask))")
+
+
+def channel_from(component: str) -> str:
+    """A channel made from the image's RED, GREEN or BLUE component."""
+    return ("(let ((channel (car (gimp-channel-new-from-component img CHANNEL-%s \"%s\"))))"
+            " (gimp-image-insert-channel img channel 0 0) (vector channel))"
+            % (component, component.lower()))
+
+
 @dataclasses.dataclass
 class Case:
     name: str
@@ -334,15 +346,11 @@ class Precision(Base):
         Case("u8_linear_rgba", precision="PRECISION-U8-LINEAR", seed=27),
         Case("u8_linear_gray", layer_type="GRAY-IMAGE", precision="PRECISION-U8-LINEAR", seed=28),
         Case("u16_mask", precision="PRECISION-U16-NON-LINEAR", seed=29,
-             prepare="(let ((mask (car (gimp-layer-create-mask layer ADD-MASK-COPY))))"
-                     " (gimp-layer-add-mask layer mask) (vector mask))"),
+             prepare=ADD_MASK),
         Case("u8_mask", precision="PRECISION-U8-NON-LINEAR", seed=30,
-             prepare="(let ((mask (car (gimp-layer-create-mask layer ADD-MASK-COPY))))"
-                     " (gimp-layer-add-mask layer mask) (vector mask))"),
+             prepare=ADD_MASK),
         Case("u16_channel", precision="PRECISION-U16-NON-LINEAR", seed=31,
-             prepare="(let ((channel (car (gimp-channel-new-from-component img CHANNEL-RED"
-                     " \"red\"))))"
-                     " (gimp-image-insert-channel img channel 0 0) (vector channel))"),
+             prepare=channel_from("RED")),
     ]
 
     def test_cases(self):
@@ -481,12 +489,9 @@ class WithoutOperation(Base):
                  # Masks and channels are converted at once with the
                  # operation too: installing it would change nothing there.
                  Case("menu_mask", run_mode="RUN-INTERACTIVE", seed=56,
-                      prepare="(let ((mask (car (gimp-layer-create-mask layer ADD-MASK-COPY))))"
-                              " (gimp-layer-add-mask layer mask) (vector mask))"),
+                      prepare=ADD_MASK),
                  Case("menu_channel", run_mode="RUN-INTERACTIVE", seed=57,
-                      prepare="(let ((channel (car (gimp-channel-new-from-component img"
-                              " CHANNEL-GREEN \"green\"))))"
-                              " (gimp-image-insert-channel img channel 0 0) (vector channel))")]
+                      prepare=channel_from("GREEN"))]
         # The layers from the menu, which would have got an effect.
         told = {"menu", "menu_selection"}
         traces = {}
@@ -536,8 +541,7 @@ class GrayNotice(Base):
                  # A mask of an RGB image is gray, but Image > Mode > RGB
                  # is no way to colours there.
                  Case("rgb_mask_menu", run_mode="RUN-INTERACTIVE", seed=84,
-                      prepare="(let ((mask (car (gimp-layer-create-mask layer ADD-MASK-COPY))))"
-                              " (gimp-layer-add-mask layer mask) (vector mask))")]
+                      prepare=ADD_MASK)]
         traces = {}
         outcome = run_cases(self, cases, traces=traces)
         for case in cases:
@@ -564,8 +568,7 @@ class Forms(Base):
                  Case("last_values", run_mode="RUN-WITH-LAST-VALS", seed=63),
                  Case("interactive_mask", run_mode="RUN-INTERACTIVE", seed=61,
                       precision="PRECISION-U16-NON-LINEAR",
-                      prepare="(let ((mask (car (gimp-layer-create-mask layer ADD-MASK-COPY))))"
-                              " (gimp-layer-add-mask layer mask) (vector mask))")]
+                      prepare=ADD_MASK)]
         outcome = run_cases(self, cases)
         for case in cases[:2]:
             status, message, folder, filters = outcome[case.name]
