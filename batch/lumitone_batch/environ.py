@@ -33,8 +33,8 @@ believes it allocates as much (GIMP 2.10's PCX and TGA loaders reached
 12-14 GiB in 25 s here, in the plug-in; GIMP itself stayed under 1 GiB, as
 it holds the image in its tile cache and swaps the rest). With the limit,
 the plug-in's allocation fails, the plug-in ends, and GIMP's load fails
-with it, in seconds. The wrapper runs the plug-in through util-linux's
-prlimit with RLIMIT_DATA, which counts the memory a process writes to
+with it, in seconds. The wrapper's shell sets RLIMIT_DATA (`ulimit -d`)
+before it runs the plug-in; that counts the memory a process writes to
 (its heap, anonymous maps, thread stacks); RLIMIT_AS would also count the
 libraries and the address space GLib and GEGL only reserve, and a limit
 of 256 MiB failed even the load of a 64 x 48 PNM with it. GIMP itself
@@ -43,7 +43,6 @@ point (GIMP 3.2 under 1 GiB ended in the middle of a TGA bomb, after
 53 s), and its tile cache bounds what it keeps in memory.
 """
 import os
-import shutil
 from typing import Dict, List, Mapping, Sequence, Tuple
 
 # The switch for benchmarks.
@@ -85,25 +84,24 @@ def wrappers(host, system_plugin_dir: str, variables: Sequence[str],
     return found
 
 
-def bounded(system_plugin_dir: str, limit: int, wrapped: Dict[str, Tuple[str, List[str]]],
-            prlimit: str = "") -> Tuple[Dict[str, Tuple[str, List[str]]], bool]:
+def bounded(system_plugin_dir: str, limit: int, wrapped: Dict[str, Tuple[str, List[str]]]
+            ) -> Tuple[Dict[str, Tuple[str, List[str]]], bool]:
     """`wrapped` with every file plug-in in `system_plugin_dir` (those GIMP
-    runs as the binary named like its folder) run under a limit of `limit`
-    bytes of data, and whether any is: not with no limit, no folder or no
-    prlimit."""
-    prlimit = prlimit or shutil.which("prlimit") or ""
-    if not limit or not system_plugin_dir or not prlimit:
+    runs as the binary named like its folder) wrapped too, so that the
+    wrappers' limit of `limit` bytes of data (the Session's
+    wrapped_data_limit) holds for each, and whether any is: not with no
+    limit or no folder."""
+    if not limit or not system_plugin_dir:
         return wrapped, False
     try:
         names = sorted(os.listdir(system_plugin_dir))
     except OSError:
         return wrapped, False
     found = dict(wrapped)
-    runner = [prlimit, "--data=%d" % limit, "--"]
     applied = False
     for name in names:
         binary = os.path.join(system_plugin_dir, name, name)
         if name.startswith("file-") and os.path.isfile(binary) and os.access(binary, os.X_OK):
-            found[name] = (binary, runner + found.get(name, (binary, []))[1])
+            found.setdefault(name, (binary, []))
             applied = True
     return found, applied

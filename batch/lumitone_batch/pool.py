@@ -213,7 +213,9 @@ class GimpWorker(Worker):
         wrapped, limited = environ.bounded(settings.system_plugin_dir, settings.plugin_memory,
                                            wrapped or {})
         self.session = lumitone_session.Session(
-            settings.host, root, wrapped=wrapped or None, plugin_environ=plugin_environ,
+            settings.host, root, wrapped=wrapped or None,
+            wrapped_data_limit=settings.plugin_memory if limited else 0,
+            plugin_environ=plugin_environ,
             name="worker-%d-" % number, gimprc=settings.gimprc, **filter_setup(settings))
         requests, replies = self.session.file("requests"), self.session.file("replies")
         os.mkfifo(requests)

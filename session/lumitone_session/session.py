@@ -62,6 +62,8 @@ class Session:
     wrapped: name -> (binary, runner): a shell wrapper runs the binary through
         `runner` (a list, e.g. ["/usr/bin/time", ...], or []) and appends
         "PID ARGS" to starts.log on every start.
+    wrapped_data_limit: bytes of data (RLIMIT_DATA) each wrapped plug-in may
+        take, set by its wrapper's shell before it runs the binary; 0: none.
     gegl_ops: shared objects of GEGL operations, put where GEGL looks for a
         user's operations (XDG_DATA_HOME/gegl-0.4/plug-ins).
     plugin_environ: variables that GIMP sets for its plug-ins only (the
@@ -78,6 +80,7 @@ class Session:
     def __init__(self, host: Optional[Host] = None, root: Optional[str] = None, *,
                  plugins: Optional[Dict[str, str]] = None,
                  wrapped: Optional[Dict[str, Tuple[str, Sequence[str]]]] = None,
+                 wrapped_data_limit: int = 0,
                  gegl_ops: Sequence[str] = (),
                  plugin_environ: Optional[Dict[str, str]] = None,
                  gimprc: Sequence[str] = (),
@@ -101,7 +104,7 @@ class Session:
                 folder = self._plugin_folder(plugin)
                 os.symlink(os.path.abspath(binary), os.path.join(folder, plugin))
             for plugin, (binary, runner) in (wrapped or {}).items():
-                self._wrap(plugin, binary, runner)
+                self._wrap(plugin, binary, runner, wrapped_data_limit)
             if plugin_environ:
                 os.makedirs(os.path.join(self.profile, "environ"), exist_ok=True)
                 with open(os.path.join(self.profile, "environ", "lumitone.env"), "w") as f:
@@ -124,7 +127,7 @@ class Session:
         os.makedirs(folder, exist_ok=True)
         return folder
 
-    def _wrap(self, plugin: str, binary: str, runner: Sequence[str]) -> None:
+    def _wrap(self, plugin: str, binary: str, runner: Sequence[str], data_limit: int) -> None:
         starts = self.file("starts.log")
         open(starts, "a").close()
         words = [*runner, os.path.realpath(binary)]
@@ -132,6 +135,10 @@ class Session:
         with open(wrapper, "w") as f:
             f.write("#!/bin/sh\n")
             f.write('echo "$$ $*" >> %s\n' % shell_quote(starts))
+            if data_limit:
+                # The shell's own ulimit (in KiB), so no process more per
+                # start; where a lower hard limit is in force it stays.
+                f.write("ulimit -d %d 2>/dev/null\n" % max(1, data_limit // 1024))
             f.write("exec %s \"$@\"\n" % " ".join(shell_quote(w) for w in words))
         os.chmod(wrapper, 0o755)
 
