@@ -315,7 +315,9 @@ def profile_template(host: Host, cache: str, timeout: float = 300) -> Optional[s
         profile = os.path.join(new, "profile")
         for folder in PROFILE_FOLDERS:
             os.makedirs(os.path.join(profile, folder))
-        env = dict(os.environ, LC_ALL="C.UTF-8")
+        # GIMP makes its temporary folder (TMPDIR/gimp/VERSION) as it starts:
+        # that one goes with the rest of this start's folder.
+        env = dict(os.environ, LC_ALL="C.UTF-8", TMPDIR=new)
         env[host.profile_variable] = profile
         env.pop("DISPLAY", None)
         env.pop("LANGUAGE", None)
