@@ -39,7 +39,7 @@ from .progress import OutputClosed, written
 from .outputs import discard, remove_stale, stage
 from .reaper import Reaper
 from .plan import Options, plan, shown
-from .pool import Events, GeglSettings, Pool, Settings
+from .pool import STOPPING, Events, GeglSettings, Pool, Settings
 
 # Long enough for the largest pictures people convert on a slow machine: a
 # 12-megapixel PNG takes up to 40 s here, nearly all of it zlib at GIMP's
@@ -612,9 +612,6 @@ def stopped(why: str, after: str = "files not reported as converted were not wri
     except OSError:  # the terminal went with the hangup
         pass
     return 130
-
-
-STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 def interrupted(signum, frame):
