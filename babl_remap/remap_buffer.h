@@ -26,8 +26,8 @@ extern "C" {
  * bytes. It leaves them through a table made once per format, never through
  * babl's direct paths to or from 8 bits: babl picks among the paths within
  * its tolerance by timing them at run time, and they differ at the rounding
- * boundaries (and disagree about NaN and infinities), so two processes gave
- * different bytes for the same pixels. The table holds each byte of each
+ * boundaries (and disagree about NaN and infinities), so two processes can
+ * give different bytes for the same pixels. The table holds each byte of each
  * colour component as the format stores it, made from that byte's value in
  * the format's own model, which babl computes in double precision one level
  * at a time: babl's multi-pixel paths change the last bits with the number

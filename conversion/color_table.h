@@ -6,11 +6,15 @@
 
 #include <cstdint>
 
-// Rows are levels; columns are red, green, blue. During the build the rows
-// hold channel sums, afterwards the averages (each 0..255).
+// Rows are levels; columns are red, green, blue: each level's average colour
+// (each 0..255). The sums are tallied in 64 bits apart from the table, so a
+// row never holds anything but its average.
 extern int32_t color_matrix[256][3];
 
-// Triples per level, once per channel (the three columns of a row are equal).
+// The number of triples each level's averages were divided by, once per
+// channel (the three columns of a row are equal). The conversion never reads
+// it: it stays as the table's record of how the 2^24 triples were shared out,
+// which the tests hold against the literal triple loop.
 extern int32_t color_matrix_rgb_count[256][3];
 
 // Weighted luminance, (30 r + 59 g + 11 b) / 100 truncated, of each level's

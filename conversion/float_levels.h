@@ -16,8 +16,8 @@ enum deep_component { deep_u16 = 1, deep_u32, deep_half, deep_float, deep_double
 // float: u16 and u32 divided by their largest value in double and rounded,
 // half exactly, double rounded to nearest, float as it is. Every one of
 // these is a single rounding, so the result cannot depend on how many
-// components are converted at once, as babl's paths for them did (its path
-// from linear gray double to float, in some processes, changed the last bit
+// components are converted at once, as babl's paths for them can (its path
+// from linear gray double to float, in some processes, changes the last bit
 // of a run of pixels but not of one pixel alone).
 void deep_to_floats(const uint8_t *stored, deep_component type, float *values, long count);
 

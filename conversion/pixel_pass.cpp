@@ -18,7 +18,8 @@ template <Kind K>
 inline void convert_pixel(const uint8_t *s, uint8_t *d)
 {
     if constexpr (K == Kind::rgb) {
-        // The row of gray_scale_avg = (s[0] + s[1] + s[2]) / 3, found by the sum.
+        // The colour of level (s[0] + s[1] + s[2]) / 3, looked up by the sum itself:
+        // no division per pixel.
         const uint32_t rgb = color_matrix_by_sum[s[0] + s[1] + s[2]];
         d[0] = static_cast<uint8_t>(rgb);
         d[1] = static_cast<uint8_t>(rgb >> 8);

@@ -31,8 +31,8 @@
 ; Saves the whole image, in the form the format of PATH's extension holds; a
 ; PNG with the zlib level PNG-COMPRESSION unless that is #f. A TIFF would get
 ; a thumbnail by default, which GIMP's own TIFF loader then reads back as a
-; page of its own (a 6x4 picture came back as two layers on a 256x170
-; canvas): the file holds the picture alone, as on GIMP 2.10.
+; page of its own (a 6x4 picture comes back as two layers on a 256x170
+; canvas), so the file is written with the picture alone, as GIMP 2.10 writes it.
 ; A non-interactive export (gimp-file-save too) drops the image's EXIF, XMP,
 ; IPTC, ICC profile and comment unless asked for each, where GIMP 2.10 and an
 ; interactive export with GIMP's default preferences keep them; without the

@@ -10,8 +10,8 @@
 // pixel count.
 //
 // For perceptual data the result must also be what babl's own direct path
-// to 8 bits gives (for the clamped values), as the operation did before it
-// took the deep rule. For linear data that path differs from process to
+// to 8 bits gives (for the clamped values): the deep rule settles babl's
+// rounding once, it does not replace it with another. For linear data that path differs from process to
 // process at the rounding boundaries (babl chooses among its paths by timing
 // them, and a busy machine times them differently), so there the model's
 // rounding of babl's float transfer curve alone decides.

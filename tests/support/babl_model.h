@@ -23,8 +23,8 @@
 
 // Reads the colour table of color_table.h, which must have been built.
 // `babl_bytes`: the level bytes come from babl's own direct path to 8 bits
-// instead (of the clamped floats, for floating-point data), which is what the
-// operation gave before it took the deep rule.
+// instead (of the clamped floats, for floating-point data), for the tests that
+// hold the model's rounding against babl's where babl's is stable.
 void model_remap(const remap_plan *plan, const uint8_t *in, uint8_t *out, long count,
                  bool babl_bytes = false);
 
