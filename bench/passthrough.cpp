@@ -17,7 +17,7 @@ void query()
                                nullptr, "RGB*, GRAY*");
 }
 
-void copy_row(const guchar *src, guchar *dest, gint width, gint bpp, gboolean /*has_alpha*/)
+void copy_row(const uint8_t *src, uint8_t *dest, int width, int bpp, bool /*has_alpha*/)
 {
     std::memcpy(dest, src, size_t(width) * bpp);
 }

@@ -6,20 +6,11 @@
 #include "buffer_pass.h"
 #include "pixel_pass.h"
 
-namespace {
-
-void convert_row(const guchar *src, guchar *dest, gint width, gint bpp, gboolean has_alpha)
-{
-    convert_pixels(src, dest, width, bpp, has_alpha);
-}
-
-} // namespace
-
 void convert_drawable(GimpDrawable *drawable)
 {
     build_color_table();
     if (stored_as_bytes(drawable->drawable_id))
-        walk_drawable(drawable, convert_row);
+        walk_drawable(drawable, convert_pixels);
     else
         walk_buffers(drawable);
 }

@@ -54,7 +54,7 @@ void walk_drawable(GimpDrawable *drawable, RowStep step)
         const guchar *src_row = src_rgn.data;
         guchar *dest_row = dest_rgn.data;
         for (gint y = 0; y < src_rgn.h; ++y) {
-            step(src_row, dest_row, src_rgn.w, src_rgn.bpp, has_alpha);
+            step(src_row, dest_row, src_rgn.w, src_rgn.bpp, has_alpha != FALSE);
             src_row += src_rgn.rowstride;
             dest_row += dest_rgn.rowstride;
         }

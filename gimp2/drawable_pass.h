@@ -8,10 +8,13 @@
 
 #include <libgimp/gimp.h>
 
+#include <cstdint>
+
 // Rewrites one row of `width` pixels of `bpp` bytes from `src` into `dest`
-// (the shadow); every byte of the row in `dest` must be written.
-using RowStep = void (*)(const guchar *src, guchar *dest, gint width, gint bpp,
-                         gboolean has_alpha);
+// (the shadow); every byte of the row in `dest` must be written. The
+// signature is convert_pixels' (pixel_pass.h), so the filter hands that over
+// as it is.
+using RowStep = void (*)(const uint8_t *src, uint8_t *dest, int width, int bpp, bool has_alpha);
 
 // Installs a procedure taking (run_mode, image, drawable) and returning only
 // its status. `menu_label` may be null for a procedure without a menu entry.
