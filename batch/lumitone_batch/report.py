@@ -26,7 +26,7 @@ can be concatenated and merged by `input`.
 The file is written in UTF-8. A name that is not valid UTF-8 has each byte
 that is not part of a UTF-8 character written as the escape \\udcXX, XX
 being the byte in hex (Python's "surrogateescape"); `json.loads` and then
-`os.fsencode` give back the name's exact bytes, and `names` below does both.
+`os.fsencode` give back the name's exact bytes.
 
 A report replaces the report of an earlier run of the same name; it never
 takes the place of anything else. A shell's `--report glob/*` would make the
@@ -39,7 +39,7 @@ import os
 import re
 import socket
 import stat
-from typing import List, Optional
+from typing import Optional
 
 from .plan import Job, Plan, Repeat, real_path, shown
 from .progress import OutputClosed
@@ -52,18 +52,6 @@ _ESCAPED = re.compile("[\udc80-\udcff]")
 def line(record: dict) -> str:
     text = json.dumps(record, ensure_ascii=False)
     return _ESCAPED.sub(lambda m: "\\u%04x" % ord(m.group()), text) + "\n"
-
-
-def names(path: str, status: Optional[str] = None) -> List[bytes]:
-    """The inputs of a report (of one status), as bytes: for --files-from -0
-    when retrying what failed."""
-    found = []
-    with open(path, encoding="utf-8") as f:
-        for text in f:
-            record = json.loads(text)
-            if status is None or record["status"] == status:
-                found.append(os.fsencode(record["input"]))
-    return found
 
 
 # Longer than any report's first line: two names of PATH_MAX bytes, each byte
