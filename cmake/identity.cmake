@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
-# The filter's names, from session/lumitone_session/identity.txt (the one
+# The filter's names, from identity.txt at the top of the tree (the one
 # place they are said): a variable LUMITONE_<KEY> for each, and the target
 # lumitone_identity, whose header lumitone_identity.h defines them for C and
 # C++ as LUMITONE_<KEY> string literals.
-set(identity_file ${PROJECT_SOURCE_DIR}/session/lumitone_session/identity.txt)
+set(identity_file ${PROJECT_SOURCE_DIR}/identity.txt)
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${identity_file})
 file(STRINGS ${identity_file} identity_lines REGEX "^[a-z_]+ *=")
 set(identity_defines "")

@@ -41,7 +41,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 say() { echo "install.sh: $*"; }
 # The filter's names, as the build and the session layer read them.
-name() { sed -n "s/^$1 *= *//p" session/lumitone_session/identity.txt; }
+name() { sed -n "s/^$1 *= *//p" identity.txt; }
 binary=$(name plugin_binary) op_file=$(name operation_file) op_name=$(name operation)
 die() { echo "install.sh: $*" >&2; exit 1; }
 

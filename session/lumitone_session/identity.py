@@ -1,12 +1,17 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
-"""The filter's names (identity.txt beside this file, which the build reads
-too), for Python and, as definitions, for Script-Fu."""
+"""The filter's names (identity.txt, which the build reads too), for Python
+and, as definitions, for Script-Fu."""
 import os
 from typing import Dict
 
 from .scheme import scheme_string
 
-PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "identity.txt")
+_HERE = os.path.dirname(os.path.abspath(__file__))
+# Installed, the file lies beside this package (share/lumitone/identity.txt);
+# in the source tree, at the top of it, two folders up.
+_INSTALLED = os.path.join(os.path.dirname(_HERE), "identity.txt")
+PATH = _INSTALLED if os.path.exists(_INSTALLED) else os.path.join(
+    os.path.dirname(os.path.dirname(_HERE)), "identity.txt")
 
 
 def read(path: str = PATH) -> Dict[str, str]:

@@ -30,12 +30,12 @@ BATCH_MODULES += ["header", "reaper", "verify"]
 # Which files GEGL converts alone.
 BATCH_MODULES += ["engines"]
 SESSION_FILES = ["__init__.py", "__main__.py", "errors.py", "host.py", "identity.py", "scheme.py",
-                 "server.py", "session.py", "identity.txt", "dialect-gimp2.scm",
-                 "dialect-gimp3.scm"]
+                 "server.py", "session.py", "dialect-gimp2.scm", "dialect-gimp3.scm"]
 FILES = {
     "." + PLUGIN: "-rwxr-xr-x",
     "./usr/bin/lumitone-batch": "-rwxr-xr-x",
     "./usr/share/lumitone/worker.scm": "-rw-r--r--",
+    "./usr/share/lumitone/identity.txt": "-rw-r--r--",
     "./usr/share/man/man1/lumitone-batch.1.gz": "-rw-r--r--",
     "./usr/share/doc/lumitone/copyright": "-rw-r--r--",
     **{"./usr/share/lumitone/lumitone_session/" + f: "-rw-r--r--" for f in SESSION_FILES},
