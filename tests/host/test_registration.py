@@ -23,8 +23,8 @@ class Registration(unittest.TestCase):
             self.assertEqual(dict(reports), {
                 "blurb": "lumitone",
                 "help": "Help",
-                "author": "lumitone contributors",
-                "copyright": "lumitone contributors",
+                "author": "lumitone contributors <lumitone@example.org>",
+                "copyright": "lumitone contributors <lumitone@example.org>",
                 "date": "2000-2004",
                 "type": "1",
                 "params": "3",

@@ -95,6 +95,8 @@ class Contents(unittest.TestCase):
             ["dpkg", "--print-architecture"], check=True, stdout=subprocess.PIPE,
             text=True).stdout.strip())
         self.assertEqual(fields["Section"], "graphics")
+        # The same maker and contact as the filter's registration.
+        self.assertEqual(fields["Maintainer"], identity.NAMES["attribution"])
         depends = [d.strip() for d in fields["Depends"].split(",")]
         hosts_needed, library = DEPENDS
         for needed in hosts_needed:

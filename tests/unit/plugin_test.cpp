@@ -67,8 +67,9 @@ TEST_F(Plugin, RegistersOneProcedureWithItsMenuEntry)
     const auto &calls = host().calls;
     ASSERT_EQ(gimp_double::call_names(),
               (Names{"gimp_install_procedure", "gimp_plugin_menu_register"}));
-    EXPECT_EQ(calls[0].text, "mean_hue_remap|lumitone|Help|lumitone contributors|"
-                             "lumitone contributors|2000-2004|Mean Hue Remap|"
+    EXPECT_EQ(calls[0].text, "mean_hue_remap|lumitone|Help|"
+                             "lumitone contributors <lumitone@example.org>|"
+                             "lumitone contributors <lumitone@example.org>|2000-2004|Mean Hue Remap|"
                              "RGB*, GRAY*, INDEXED*");
     // type, parameters, return values, return-value definitions given
     EXPECT_EQ(calls[0].args, (std::vector<double>{GIMP_PLUGIN, 3, 0, 0}));
