@@ -2,8 +2,10 @@
 // Every kernel of the RGB and RGBA layouts against the per-pixel rule and
 // against the portable kernel, over every channel sum, every run length up
 // to past two vector steps, every alignment, in place and out of place.
+#include "channel_sums.h"
 #include "color_table.h"
 #include "pixel_pass.h"
+#include "reference_model.h"
 
 #include <gtest/gtest.h>
 
@@ -30,48 +32,12 @@ bool built(const std::string &name)
     return false;
 }
 
-// Pixels covering every channel sum 0..765, each spread over the channels
-// in several ways (one channel filled first, rotated; evenly; pseudo-random
-// splits), with alpha running through every value, 0 included.
-Bytes sample_pixels(int bpp)
-{
-    Bytes pixels;
-    uint32_t seed = 12345;
-    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
-    int n = 0;
-    auto add = [&](int r, int g, int b) {
-        pixels.insert(pixels.end(), {uint8_t(r), uint8_t(g), uint8_t(b)});
-        if (bpp == 4)
-            pixels.push_back(uint8_t(n * 89)); // 89 is odd: all 256 alphas
-        ++n;
-    };
-    for (int sum = 0; sum <= 765; ++sum) {
-        const int r = std::min(sum, 255), g = std::min(sum - r, 255), b = sum - r - g;
-        add(r, g, b);
-        add(g, b, r);
-        add(b, r, g);
-        const int third = sum / 3, rest = sum - 2 * third;
-        add(third, rest, third);
-        for (int k = 0; k < 2; ++k) {
-            const int lo = std::max(0, sum - 510), hi = std::min(255, sum);
-            const int x = lo + int(next() % uint32_t(hi - lo + 1));
-            const int lo2 = std::max(0, sum - x - 255), hi2 = std::min(255, sum - x);
-            const int y = lo2 + int(next() % uint32_t(hi2 - lo2 + 1));
-            add(x, y, sum - x - y);
-        }
-    }
-    return pixels;
-}
-
-// The rule itself: the row of the plain mean, alpha copied.
+// The rule itself, from the reference model: the row of the plain mean,
+// alpha copied.
 Bytes expected_for(const Bytes &src, int bpp)
 {
-    Bytes out(src);
-    for (size_t i = 0; i + bpp <= src.size(); i += bpp) {
-        const int32_t *row = color_matrix[(src[i] + src[i + 1] + src[i + 2]) / 3];
-        for (int c = 0; c < 3; ++c)
-            out[i + c] = uint8_t(row[c]);
-    }
+    Bytes out(src.size());
+    model_pixels(src.data(), out.data(), src.size() / size_t(bpp), bpp, bpp == 4);
     return out;
 }
 
@@ -125,7 +91,7 @@ TEST_P(Kernel, EveryChannelSumTakesTheRowOfItsMean)
 {
     for (const int bpp : {3, 4}) {
         SCOPED_TRACE(bpp);
-        const Bytes pixels = sample_pixels(bpp);
+        const Bytes pixels = every_channel_sum(bpp);
         const int count = int(pixels.size()) / bpp;
         const Bytes expected = expected_for(pixels, bpp);
         const Bytes portable = run("portable", pixels.data(), count, bpp, 0, false);
@@ -141,7 +107,7 @@ TEST_P(Kernel, EveryChannelSumTakesTheRowOfItsMean)
 TEST_P(Kernel, EveryLengthAndAlignmentConvertsExactlyItsRun)
 {
     for (const int bpp : {3, 4}) {
-        const Bytes pixels = sample_pixels(bpp);
+        const Bytes pixels = every_channel_sum(bpp);
         const int available = int(pixels.size()) / bpp;
         for (int count = 0; count <= 2 * 64 + 1; ++count)
             for (size_t offset = 0; offset < 64; ++offset) {
@@ -211,7 +177,7 @@ TEST(KernelChoice, FollowsTheEnvironment)
 TEST(KernelChoice, ManyThreadsConvertAtOnce)
 {
     build_color_table();
-    const Bytes pixels = sample_pixels(4);
+    const Bytes pixels = every_channel_sum(4);
     const Bytes expected = expected_for(pixels, 4);
     std::vector<Bytes> outputs(8, Bytes(pixels.size()));
     std::vector<std::thread> threads;

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "channel_sums.h"
 #include "color_table.h"
 #include "pixel_pass.h"
 #include "reference_model.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <vector>
 
 namespace {
@@ -79,22 +79,9 @@ TEST_F(PixelPass, EveryGrayLevelBecomesItsTableRow)
 TEST_F(PixelPass, EveryChannelSumTakesTheRowOfItsMean)
 {
     for (const int bpp : {3, 4}) {
-        Bytes pixels, expected;
-        for (int sum = 0; sum <= 765; ++sum) {
-            const int r = std::min(sum, 255), g = std::min(sum - r, 255), b = sum - r - g;
-            const int spread[3][3] = {{r, g, b}, {g, b, r}, {b, r, g}};
-            for (const auto &rgb : spread) {
-                const int32_t *row = color_matrix[sum / 3];
-                for (int c = 0; c < 3; ++c) {
-                    pixels.push_back(uint8_t(rgb[c]));
-                    expected.push_back(uint8_t(row[c]));
-                }
-                if (bpp == 4) {
-                    pixels.push_back(uint8_t(sum * 7));
-                    expected.push_back(uint8_t(sum * 7));
-                }
-            }
-        }
+        const Bytes pixels = every_channel_sum(bpp);
+        Bytes expected(pixels.size());
+        model_pixels(pixels.data(), expected.data(), pixels.size() / size_t(bpp), bpp, bpp == 4);
         EXPECT_EQ(convert(pixels, bpp, bpp == 4), expected) << bpp;
 
         for (size_t start = 0; start < 4; ++start)

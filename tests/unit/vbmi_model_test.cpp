@@ -4,12 +4,12 @@
 // masks, lane order and masked tails are checked on any x86-64, also where
 // the CPU lacks the instructions and the real kernels' tests skip. The
 // model's names stand in for the real kernels' in this executable only.
+#include "channel_sums.h"
 #include "color_table.h"
 #include "pixel_kernels.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <vector>
 
 void model_convert_rgb_avx512vbmi(const uint8_t *src, uint8_t *dest, int count);
@@ -32,13 +32,7 @@ const Layout layouts[] = {
 // Every channel sum, then pseudo-random bytes (alpha among them).
 Bytes sample(int bpp)
 {
-    Bytes pixels;
-    for (int sum = 0; sum <= 765; ++sum) {
-        const int r = std::min(sum, 255), g = std::min(sum - r, 255), b = sum - r - g;
-        pixels.insert(pixels.end(), {uint8_t(b), uint8_t(r), uint8_t(g)});
-        if (bpp == 4)
-            pixels.push_back(uint8_t(sum));
-    }
+    Bytes pixels = every_channel_sum(bpp);
     uint32_t seed = 7;
     for (int i = 0; i < 400 * bpp; ++i)
         pixels.push_back(uint8_t((seed = seed * 1664525u + 1013904223u) >> 24));
