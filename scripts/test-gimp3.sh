@@ -74,7 +74,7 @@ trixie)
         CC=clang CXX=clang++ cmake -S . -B build-debian13-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
             -DLUMITONE_SANITIZE=ON -DLUMITONE_FUZZ=ON -DLUMITONE_BENCHMARKS=OFF >/dev/null &&
         cmake --build build-debian13-fuzz --target op_fuzzer -j $jobs >/dev/null &&
-        FUZZ_SECONDS=$seconds FUZZ_TARGET=build-debian13-fuzz/tests/gegl/op_fuzzer bash scripts/fuzz-op.sh"
+        FUZZ_SECONDS=$seconds FUZZ_TARGET=build-debian13-fuzz/tests/gegl/op_fuzzer bash scripts/fuzz.sh op"
     ;;
 sid)
     # The package made here is also installed in the root, run from GIMP's
