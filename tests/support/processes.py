@@ -10,9 +10,11 @@ says what did not answer, instead of running into CTest's time-out."""
 import locale
 import os
 import select
+import shutil
 import signal
 import subprocess
 import time
+import unittest
 
 import hosts
 from lumitone_session import ScriptFuServer, SessionError, free_port, stop  # noqa: F401 (for the tests)
@@ -244,11 +246,23 @@ def eval_bounded(server, budget, code, bound=30):
         raise AssertionError(str(e)) from None
 
 
+def require_display_tools():
+    """Skips the test, saying what is missing, where Xvfb or xdotool is not
+    installed: every editor test needs a private display and a hand on its
+    keyboard (Debian's xvfb and xdotool, in scripts/setup.sh's test list)."""
+    missing = [program for program in ("Xvfb", "xdotool") if shutil.which(program) is None]
+    if missing:
+        raise unittest.SkipTest("%s not found on PATH: the editor test needs a private X display "
+                                "and xdotool (apt install xvfb xdotool)" % " and ".join(missing))
+
+
 def start_gui(test, session, budget, start_bound):
     """A private Xvfb display and the full editor on it, started on
     `session` with Script-Fu's server on loopback, all ended when `test`
-    ends. Returns (xvfb, x, server, gimp); fails the test, with what GIMP
-    printed, if the server does not answer within `start_bound` seconds."""
+    ends. Returns (xvfb, x, server, gimp); skips the test where Xvfb or
+    xdotool is missing; fails it, with what GIMP printed, if the server does
+    not answer within `start_bound` seconds."""
+    require_display_tools()
     xvfb = Xvfb(session.file("xvfb.log"), budget.left(30))
     test.addCleanup(xvfb.close)
     # GIMP, xdotool and import alike get the session's environment, its
