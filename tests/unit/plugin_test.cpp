@@ -53,6 +53,41 @@ Names call_outline()
     return outline;
 }
 
+// The calls made, as many times as they are made, whatever their order.
+Names sorted(Names names)
+{
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Fails unless each call of `chain` is made, first after the one before it:
+// the orders the plug-in depends on (a handle before its use, a value
+// before the call it sizes, the walk before the merge), so that reordering
+// calls that are independent of each other breaks no test.
+void expect_in_order(const Names &names, const Names &chain)
+{
+    std::ptrdiff_t previous = -1;
+    for (size_t i = 0; i < chain.size(); ++i) {
+        const auto at = std::find(names.begin(), names.end(), chain[i]);
+        if (at == names.end()) {
+            ADD_FAILURE() << chain[i] << " was not called";
+            return;
+        }
+        if (at - names.begin() <= previous)
+            ADD_FAILURE() << chain[i] << " was called before " << chain[i - 1];
+        previous = at - names.begin();
+    }
+}
+
+// The handle is the first thing asked for and the last let go.
+void expect_handle_around(const Names &names)
+{
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "gimp_drawable_get");
+    EXPECT_EQ(names.back(), "gimp_drawable_detach");
+    EXPECT_EQ(std::count(names.begin(), names.end(), "gimp_drawable_detach"), 1);
+}
+
 class Plugin : public ::testing::Test {
 protected:
     void SetUp() override { gimp_double::reset(); }
@@ -65,6 +100,7 @@ TEST_F(Plugin, RegistersOneProcedureWithItsMenuEntry)
     PLUG_IN_INFO.query_proc();
 
     const auto &calls = host().calls;
+    // The menu entry can only be given to a procedure already installed.
     ASSERT_EQ(gimp_double::call_names(),
               (Names{"gimp_install_procedure", "gimp_plugin_menu_register"}));
     EXPECT_EQ(calls[0].text, "mean_hue_remap|lumitone|Help|"
@@ -95,15 +131,32 @@ TEST_F(Plugin, RegistersOneProcedureWithItsMenuEntry)
 TEST_F(Plugin, ConvertsAnAcceptedDrawableInOrder)
 {
     const Result r = call_run(GIMP_RUN_INTERACTIVE);
-    EXPECT_EQ(call_outline(),
-              (Names{"gimp_drawable_get", "gimp_drawable_is_rgb", "gimp_item_is_group",
-                     "gimp_progress_init", "gimp_tile_width", "gimp_tile_cache_ntiles",
-                     "gimp_plugin_enable_precision", "gimp_run_procedure",
-                     "gimp_destroy_params", "gimp_drawable_mask_bounds",
-                     "gimp_drawable_has_alpha", "gimp_pixel_rgn_init", "gimp_pixel_rgn_init",
-                     "gimp_pixel_rgns_register", "chunk", "gimp_drawable_flush",
-                     "gimp_drawable_merge_shadow", "gimp_drawable_update",
-                     "gimp_displays_flush", "gimp_drawable_detach"}));
+    const Names names = call_outline();
+    EXPECT_EQ(sorted(names),
+              sorted({"gimp_drawable_get", "gimp_drawable_is_rgb", "gimp_item_is_group",
+                      "gimp_progress_init", "gimp_tile_width", "gimp_tile_cache_ntiles",
+                      "gimp_plugin_enable_precision", "gimp_run_procedure",
+                      "gimp_destroy_params", "gimp_drawable_mask_bounds",
+                      "gimp_drawable_has_alpha", "gimp_pixel_rgn_init", "gimp_pixel_rgn_init",
+                      "gimp_pixel_rgns_register", "chunk", "gimp_drawable_flush",
+                      "gimp_drawable_merge_shadow", "gimp_drawable_update",
+                      "gimp_displays_flush", "gimp_drawable_detach"}));
+    expect_handle_around(names);
+    // Refused drawables are refused before anything is shown or changed.
+    expect_in_order(names, {"gimp_drawable_is_rgb", "gimp_progress_init"});
+    expect_in_order(names, {"gimp_item_is_group", "gimp_progress_init"});
+    // The tile cache sized from the tile width, before the walk needs it.
+    expect_in_order(names, {"gimp_tile_width", "gimp_tile_cache_ntiles", "gimp_pixel_rgns_register"});
+    // The drawable's format asked for at its own precision, then let go.
+    expect_in_order(names, {"gimp_plugin_enable_precision", "gimp_run_procedure",
+                            "gimp_destroy_params", "gimp_pixel_rgn_init"});
+    // The walk over the regions its bounds give, then the shadow merged as
+    // one undo step, the area updated and, last, the displays.
+    expect_in_order(names, {"gimp_drawable_mask_bounds", "gimp_pixel_rgn_init"});
+    expect_in_order(names, {"gimp_drawable_has_alpha", "chunk"});
+    expect_in_order(names, {"gimp_progress_init", "gimp_pixel_rgn_init", "gimp_pixel_rgns_register",
+                            "chunk", "gimp_drawable_flush", "gimp_drawable_merge_shadow",
+                            "gimp_drawable_update", "gimp_displays_flush"});
     EXPECT_EQ(gimp_double::calls_named("gimp_progress_init")[0]->text, "Starting conversion ...");
     EXPECT_EQ(gimp_double::calls_named("gimp_run_procedure")[0]->text, "gimp-drawable-get-format");
     EXPECT_EQ(gimp_double::calls_named("gimp_drawable_get")[0]->args[0], host().drawable_id);
@@ -119,10 +172,12 @@ TEST_F(Plugin, AcceptsGrayAfterAskingRgb)
     host().bpp = 1;
     const Result r = call_run();
     const Names names = call_outline();
-    EXPECT_EQ(Names(names.begin(), names.begin() + 5),
-              (Names{"gimp_drawable_get", "gimp_drawable_is_rgb", "gimp_drawable_is_gray",
-                     "gimp_item_is_group", "gimp_progress_init"}));
-    EXPECT_EQ(names.back(), "gimp_drawable_detach");
+    expect_handle_around(names);
+    // Gray is asked only of a drawable that is not RGB, before anything is
+    // shown or changed.
+    expect_in_order(names, {"gimp_drawable_is_rgb", "gimp_drawable_is_gray", "gimp_progress_init",
+                            "chunk", "gimp_drawable_merge_shadow"});
+    expect_in_order(names, {"gimp_item_is_group", "gimp_progress_init"});
     ASSERT_EQ(r.count, 1);
     EXPECT_EQ(r.values[0].data.d_status, GIMP_PDB_SUCCESS);
 }
@@ -133,9 +188,11 @@ TEST_F(Plugin, RefusesAnIndexedDrawableWithoutTouchingIt)
     host().is_gray = false;
     host().bpp = 1;
     const Result r = call_run(GIMP_RUN_INTERACTIVE);
-    EXPECT_EQ(gimp_double::call_names(),
-              (Names{"gimp_drawable_get", "gimp_drawable_is_rgb", "gimp_drawable_is_gray",
-                     "gimp_drawable_detach"}));
+    const Names names = gimp_double::call_names();
+    EXPECT_EQ(sorted(names), sorted({"gimp_drawable_get", "gimp_drawable_is_rgb",
+                                     "gimp_drawable_is_gray", "gimp_drawable_detach"}));
+    expect_handle_around(names);
+    expect_in_order(names, {"gimp_drawable_is_rgb", "gimp_drawable_is_gray"});
     ASSERT_EQ(r.count, 1);
     EXPECT_EQ(r.values[0].type, GIMP_PDB_STATUS);
     EXPECT_EQ(r.values[0].data.d_status, GIMP_PDB_EXECUTION_ERROR);
@@ -161,7 +218,9 @@ TEST_F(Plugin, RefusesALayerGroupWithoutTouchingIt)
         if (!g.rgb)
             expected.push_back("gimp_drawable_is_gray");
         expected.insert(expected.end(), {"gimp_item_is_group", "gimp_drawable_detach"});
-        EXPECT_EQ(gimp_double::call_names(), expected) << "rgb " << g.rgb;
+        const Names names = gimp_double::call_names();
+        EXPECT_EQ(sorted(names), sorted(expected)) << "rgb " << g.rgb;
+        expect_handle_around(names);
         ASSERT_EQ(r.count, 1);
         EXPECT_EQ(r.values[0].type, GIMP_PDB_STATUS);
         EXPECT_EQ(r.values[0].data.d_status, GIMP_PDB_EXECUTION_ERROR);
@@ -327,15 +386,12 @@ TEST_F(Plugin, FloatDrawablesAreConvertedAtTheirOwnPrecision)
         call_run();
 
         const Names names = call_outline();
-        const auto at = [&names](const char *name) {
-            return std::find(names.begin(), names.end(), name) - names.begin();
-        };
         EXPECT_EQ(std::count(names.begin(), names.end(), "gimp_pixel_rgn_init"), 0);
-        EXPECT_LT(at("gimp_plugin_enable_precision"), at("gimp_run_procedure"));
-        EXPECT_LT(at("gimp_run_procedure"), at("gimp_drawable_get_format"));
-        EXPECT_LT(at("gimp_drawable_get_format"), at("gimp_drawable_get_buffer"));
-        EXPECT_LT(at("gimp_drawable_get_shadow_buffer"), at("gimp_drawable_merge_shadow"));
-        EXPECT_LT(at("gimp_drawable_merge_shadow"), at("gimp_drawable_update"));
+        expect_handle_around(names);
+        expect_in_order(names, {"gimp_plugin_enable_precision", "gimp_run_procedure",
+                                "gimp_drawable_get_format", "gimp_drawable_get_buffer"});
+        expect_in_order(names, {"gimp_drawable_get_shadow_buffer", "gimp_drawable_merge_shadow",
+                                "gimp_drawable_update"});
         EXPECT_EQ(gimp_double::calls_named("gimp_drawable_merge_shadow")[0]->args[1], 1.0);
         EXPECT_EQ(gimp_double::calls_named("gimp_drawable_update")[0]->args,
                   (std::vector<double>{double(h.drawable_id), 1, 1, 17, 4}));
