@@ -12,12 +12,12 @@ import shutil
 import signal
 import struct
 import subprocess
-import tempfile
 import time
 import unittest
 import zlib
 
 import metadata
+from batch_case import BatchCase
 from images import Image, pattern, read_png, read_png_samples, read_pnm, write_png, write_pnm
 from hosts import HOST, gimp_session_run, scheme_string
 from processes import batch_processes
@@ -79,15 +79,7 @@ def zlib_level(path):
     raise AssertionError("no IDAT in %s" % path)
 
 
-class BatchTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="lumitone-batch-test-")
-        self.root = self.tmp.name
-        self.addCleanup(self.tmp.cleanup)
-
-    def path(self, *parts):
-        return os.path.join(self.root, *parts)
-
+class BatchTest(BatchCase):
     def assert_converted(self, source, output):
         """`output` (PNM or PNG) is exactly the filter applied to `source`."""
         got = read_png(output)[1] if output.endswith(".png") else read_pnm(output)

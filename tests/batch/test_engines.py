@@ -17,6 +17,7 @@ import time
 import unittest
 import zlib
 
+import batch_case
 import metadata
 from images import (Image, pattern, png_chunk, read_png_rows, read_png_samples, write_png,
                     write_png_samples, write_pnm)
@@ -105,15 +106,7 @@ def with_pixels_cut(png, keep):
     return out
 
 
-class EngineTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="lumitone-engines-test-")
-        self.root = self.tmp.name
-        self.addCleanup(self.tmp.cleanup)
-
-    def path(self, *parts):
-        return os.path.join(self.root, *parts)
-
+class EngineTest(batch_case.BatchCase):
     def kinds(self, folder, names=None):
         os.makedirs(folder, exist_ok=True)
         paths = []
