@@ -27,6 +27,8 @@ import secrets
 import socket
 from typing import Optional
 
+from lumitone_session.proc import alive
+
 from .plan import shown
 
 _TAG = None
@@ -69,15 +71,7 @@ def _process(holder: str) -> Optional[int]:
 def _gone(holder: str) -> bool:
     """A holder of this host whose process has ended."""
     pid = _process(holder)
-    if pid is None:
-        return False
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return True
-    except OSError:
-        return False
-    return False
+    return pid is not None and not alive(pid)
 
 
 def _running(holder: str) -> Optional[bool]:

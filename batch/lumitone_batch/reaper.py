@@ -23,6 +23,12 @@ import sys
 import time
 from typing import List, Optional
 
+from lumitone_session import proc
+
+# Run as a script (below), this file finds the session layer where the
+# command found it.
+_SESSION_DIR = os.path.dirname(os.path.dirname(os.path.abspath(proc.__file__)))
+
 # Rounds of killing: a process that was being forked while the last round
 # looked is caught by the next.
 ROUNDS = 20
@@ -32,17 +38,7 @@ def processes(variables: str, folder: str) -> List[int]:
     """`variables`: one name, or several with commas between."""
     prefixes = tuple(("%s=%s/" % (variable, folder.rstrip("/"))).encode()
                      for variable in variables.split(","))
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) == os.getpid():
-            continue
-        try:
-            with open("/proc/%s/environ" % entry, "rb") as f:
-                if any(item.startswith(prefixes) for item in f.read().split(b"\0")):
-                    found.append(int(entry))
-        except OSError:
-            pass
-    return found
+    return proc.with_environment(lambda item: item.startswith(prefixes))
 
 
 def reap(variable: str, folder: str) -> None:
@@ -83,7 +79,9 @@ class Reaper:
                 [sys.executable, os.path.abspath(__file__), variable, folder],
                 stdin=read, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                 start_new_session=True, close_fds=True,
-                env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+                env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1", PYTHONPATH=os.pathsep.join(
+                    [_SESSION_DIR] + ([os.environ["PYTHONPATH"]] if os.environ.get("PYTHONPATH")
+                                      else []))))
         finally:
             os.close(read)
 

@@ -18,7 +18,7 @@ from typing import Optional, Sequence
 from .errors import SessionError
 from .host import HOSTS, find_host, gimptool
 from .scheme import scheme_call, scheme_string
-from .session import Session
+from .session import Session, shell_quote
 
 
 def describe(host) -> int:
@@ -30,12 +30,8 @@ def describe(host) -> int:
              "console": host.console, "gui": host.gui, "gimptool": tool,
              "profile": host.user_profile()}
     for key, value in facts.items():
-        print("%s=%s" % (key, shell_word(value)))
+        print("%s=%s" % (key, shell_quote(value)))
     return 0
-
-
-def shell_word(text: str) -> str:
-    return "'" + text.replace("'", "'\\''") + "'"
 
 
 def run(host, args) -> int:

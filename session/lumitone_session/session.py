@@ -17,6 +17,7 @@ from typing import Dict, List, Optional, Sequence, Tuple
 from .errors import SessionError
 from .host import Host, find_host
 from .identity import scheme_definitions
+from .proc import with_environment
 from .scheme import scheme_string
 
 # Data folders that GIMP warns about when a profile lacks them.
@@ -248,17 +249,7 @@ class Session:
         """Every live process started with this profile (GIMP, its plug-ins
         and whatever they started inherit the profile variable)."""
         wanted = ("%s=%s" % (self.host.profile_variable, self.profile)).encode()
-        pids = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit() or int(entry) == os.getpid():
-                continue
-            try:
-                with open("/proc/%s/environ" % entry, "rb") as f:
-                    if wanted in f.read().split(b"\0"):
-                        pids.append(int(entry))
-            except OSError:
-                pass
-        return pids
+        return with_environment(lambda item: item == wanted)
 
     def close(self, failed: bool = False) -> None:
         """Ends what the session left running and removes its folder, or keeps
@@ -366,6 +357,6 @@ def read_log(log) -> str:
 
 
 def shell_quote(word: str) -> str:
+    """`word` as one word of a POSIX shell, always in single quotes (the
+    describe command's readers, CMake among them, match on them)."""
     return "'" + word.replace("'", "'\\''") + "'"
-
-

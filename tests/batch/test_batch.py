@@ -23,6 +23,8 @@ from hosts import HOST, gimp_session_run, scheme_string
 from processes import batch_processes
 from reference import remapped
 from lumitone_batch import environ, locks
+from lumitone_session.proc import pids
+from lumitone_session.session import shell_quote
 
 BATCH = os.environ["LUMITONE_BATCH"]
 TEST_LOADERS = os.environ["LUMITONE_TEST_LOADERS"]
@@ -53,13 +55,13 @@ def fake_gimp(body):
 def processes(binary, argument=None):
     """Live processes running `binary` (with `argument` among their arguments)."""
     found = []
-    for entry in os.listdir("/proc"):
+    for pid in pids():
         try:
-            if not entry.isdigit() or os.path.realpath("/proc/%s/exe" % entry) != binary:
+            if os.path.realpath("/proc/%d/exe" % pid) != binary:
                 continue
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
                 if argument is None or argument.encode() in f.read().split(b"\0"):
-                    found.append(int(entry))
+                    found.append(pid)
         except OSError:
             pass
     return found
@@ -420,9 +422,9 @@ class Limits(BatchTest):
         *.fatal in its profile."""
         return self.write_script("gimp-with-test-loaders", fake_gimp("""
 folder="$%s/plug-ins/lumitone-test-loaders"
-mkdir -p "$folder" && ln -s '%s' "$folder/lumitone-test-loaders" || exit 1
+mkdir -p "$folder" && ln -s %s "$folder/lumitone-test-loaders" || exit 1
 exec %s "$@"
-""" % (HOST.profile_variable, TEST_LOADERS.replace("'", "'\\''"), HOST.console)))
+""" % (HOST.profile_variable, shell_quote(TEST_LOADERS), HOST.console)))
 
     def test_a_file_that_stops_its_gimp_fails_and_the_others_convert(self):
         cases = [

@@ -18,6 +18,7 @@ import unittest
 
 import hosts
 from lumitone_session import ScriptFuServer, SessionError, free_port, stop  # noqa: F401 (for the tests)
+from lumitone_session.proc import alive, with_environment  # noqa: F401 (alive: for the tests)
 
 PLUGIN = "mean-hue-remap"
 
@@ -73,13 +74,6 @@ def proc_stat(pid):
             return f.read().rpartition(")")[2].split()
     except OSError:
         return None
-
-
-def alive(pid):
-    """True while PID exists and is not a zombie (an orphan may stay
-    unreaped where nothing reaps orphans)."""
-    stat = proc_stat(pid)
-    return stat is not None and stat[0] != "Z"
 
 
 def proc_field(pid, name, table="status"):
@@ -305,12 +299,4 @@ def batch_processes(root):
     a variable of their own."""
     prefixes = tuple(("%s=%s/" % (variable, root)).encode()
                      for variable in (hosts.HOST.profile_variable, "LUMITONE_BATCH_RUN"))
-    found = []
-    for entry in os.listdir("/proc"):
-        try:
-            with open("/proc/%s/environ" % entry, "rb") as f:
-                if any(v.startswith(prefixes) for v in f.read().split(b"\0")):
-                    found.append(int(entry))
-        except (OSError, ValueError):
-            pass
-    return found
+    return with_environment(lambda item: item.startswith(prefixes))
