@@ -232,6 +232,14 @@ def _compressed(f) -> Optional[Tuple[int, int]]:
 # By what the file starts with, not by its name: a misnamed file is common.
 _BY_MAGIC = [_png, _jpeg, _tiff, _bmp, _gif, _webp, _psd, _xcf, _hdr, _pnm]
 
+# The readers that the format table (lumitone_session.formats) names. Which
+# one reads a file is still decided by its first bytes, the strong
+# signatures first (above), then a compressed stream, TGA (by name or
+# footer) and PCX last, whose signatures are weak.
+READERS = {"png": _png, "jpeg": _jpeg, "tiff": _tiff, "bmp": _bmp, "gif": _gif, "webp": _webp,
+           "psd": _psd, "xcf": _xcf, "hdr": _hdr, "pnm": _pnm, "compressed": _compressed,
+           "tga": _tga, "pcx": _pcx}
+
 
 def _first(f, readers) -> Optional[Tuple[int, int]]:
     for reader in readers:

@@ -8,29 +8,18 @@ import os
 import stat
 from typing import Dict, List, Mapping, Optional, Sequence, Tuple
 
+from lumitone_session import formats
+from lumitone_session.formats import Format
+
 from .shards import key_of, shard_of
 
 
-@dataclasses.dataclass(frozen=True)
-class Format:
-    """What an output format can hold."""
-    layers: bool    # several layers (else the visible ones are merged)
-    alpha: bool     # transparency (else the image is flattened)
-    indexed: str    # indexed colour: "cannot", "can" or "must"
-
-
-FORMATS: Dict[str, Format] = {
-    **{ext: Format(True, True, "can") for ext in (
-        ".xcf", ".xcf.gz", ".xcf.bz2", ".xcf.xz", ".xcfgz", ".xcfbz2", ".psd")},
-    **{ext: Format(False, True, "can") for ext in (".png", ".tif", ".tiff", ".bmp", ".tga")},
-    ".webp": Format(False, True, "cannot"),
-    ".gif": Format(False, True, "must"),
-    **{ext: Format(False, False, "cannot") for ext in (
-        ".jpg", ".jpeg", ".jpe", ".ppm", ".pgm", ".pnm")},
-}
-# An unknown extension is left to GIMP: it fails with its own message if it
-# has no saver for it.
-UNKNOWN_FORMAT = Format(False, True, "can")
+# What an output format can hold, by extension (the format table of
+# lumitone_session.formats); an unknown extension is left to GIMP, which
+# fails with its own message if it has no saver for it.
+FORMATS: Mapping[str, Format] = formats.BY_EXTENSION
+UNKNOWN_FORMAT = formats.UNKNOWN
+extension = formats.extension
 
 
 @dataclasses.dataclass(frozen=True)
@@ -82,15 +71,6 @@ class Plan:
     refusals: List[Refusal]
     skipped: List[Job] = dataclasses.field(default_factory=list)   # outputs that exist
     repeats: List[Repeat] = dataclasses.field(default_factory=list)
-
-
-def extension(name: str) -> str:
-    """The extension that picks the format, compound ones (".xcf.gz") whole."""
-    lower = name.lower()
-    for ext in FORMATS:
-        if ext.count(".") > 1 and lower.endswith(ext):
-            return name[-len(ext):]
-    return os.path.splitext(name)[1]
 
 
 def shown(name: str) -> str:

@@ -6,7 +6,9 @@ writes: on a full disk they report success and leave a file cut short. An
 output is therefore checked before it is renamed into place, by walking the
 structure its format gives it to the end, which is fast (no pixels are
 decoded; the PNG check is one CRC pass over the file) and catches exactly a
-short write, since every format checked here records where its data ends:
+short write, since every format checked here records where its data ends
+(which check a format has is said in the format table,
+lumitone_session.formats):
 
 - PNG: every chunk's length and CRC, up to IEND at the end of the file;
 - JPEG: the segments up to the scan, and the end-of-image marker last;
@@ -27,7 +29,9 @@ import lzma
 import os
 import struct
 import zlib
-from typing import Callable, Dict, Optional
+from typing import Callable, Dict, Optional, Tuple
+
+from lumitone_session import formats
 
 from .locks import run_tag
 
@@ -191,36 +195,45 @@ def _stream(opener: Callable) -> Callable[[str], None]:
     return check
 
 
-_CHECKS: Dict[str, Callable[[bytes], None]] = {
-    ".png": _png, ".jpg": _jpeg, ".jpeg": _jpeg, ".jpe": _jpeg, ".tif": _tiff,
-    ".tiff": _tiff, ".bmp": _bmp, ".gif": _gif, ".webp": _webp, ".ppm": _pnm,
-    ".pgm": _pnm, ".pbm": _pnm, ".pnm": _pnm,
+# The checks that the format table (lumitone_session.formats) names: of the
+# whole file's bytes, or of a compressed stream read to its end.
+CHECKS: Dict[str, Callable[[bytes], None]] = {
+    "png": _png, "jpeg": _jpeg, "tiff": _tiff, "bmp": _bmp, "gif": _gif, "webp": _webp,
+    "pnm": _pnm,
 }
-_STREAMS = {".gz": gzip.open, ".xcfgz": gzip.open, ".bz2": bz2.open, ".xcfbz2": bz2.open,
-            ".xz": lzma.open}
-FORMAT_NAMES = {".jpg": "JPEG", ".jpeg": "JPEG", ".jpe": "JPEG", ".tif": "TIFF", ".tiff": "TIFF",
-                ".pgm": "PNM", ".pbm": "PNM", ".ppm": "PNM", ".pnm": "PNM"}
+STREAMS: Dict[str, Callable[[str], None]] = {
+    "gzip": _stream(gzip.open), "bzip2": _stream(bz2.open), "xz": _stream(lzma.open),
+}
+# A name the table does not know that ends as a compressed stream does
+# (GIMP's compressors write "picture.png.gz" too) is checked as that stream.
+_STREAM_SUFFIXES = {".gz": "gzip", ".bz2": "bzip2", ".xz": "xz"}
+
+
+def _check_of(ext: str) -> Tuple[Optional[str], str]:
+    """The check of the format of `ext` (lower case), None for none; and the
+    format's name for messages."""
+    known = formats.BY_EXTENSION.get(ext)
+    if known is not None:
+        return known.check, known.name
+    return _STREAM_SUFFIXES.get("." + ext.rsplit(".", 1)[-1]), ext.lstrip(".").upper()
 
 
 def checked(ext: str) -> bool:
     """Whether `damage` can tell a whole file of this format from a cut one."""
-    ext = ext.lower()
-    return ext in _CHECKS or "." + ext.rsplit(".", 1)[-1] in _STREAMS
+    return _check_of(ext.lower())[0] is not None
 
 
 def damage(path: str, ext: str) -> Optional[str]:
     """Why the file at `path`, of the format of `ext` (".png", ".xcf.gz"),
     is not whole; None when it is, or when the format has no check."""
-    ext = ext.lower()
-    last = "." + ext.rsplit(".", 1)[-1]
+    check, name = _check_of(ext.lower())
     try:
-        if ext in _CHECKS:
+        if check in CHECKS:
             with open(path, "rb") as f:
-                _CHECKS[ext](f.read())
-        elif last in _STREAMS:
-            _stream(_STREAMS[last])(path)
+                CHECKS[check](f.read())
+        elif check in STREAMS:
+            STREAMS[check](path)
     except Damaged as e:
-        name = FORMAT_NAMES.get(ext, ext.lstrip(".").upper())
         return "the %s file %s" % (name, e)
     except struct.error:
         return "the file ends inside its header"

@@ -8,6 +8,8 @@ demo all start GIMP through it, on GIMP 2.10 and GIMP 3.x alike.
 - session: a throwaway profile and GIMP run on it (`Session`);
 - server: a client of Script-Fu's server in a running GIMP;
 - identity: the filter's names (identity.txt), also for Script-Fu;
+- formats: every image format lumitone knows, in one table (what an output
+  holds, GIMP 3's export, the header and completeness checks);
 - proc: the one scan of /proc (a run's processes by their environment)
   and whether a process is alive, for the session, lumitone-batch and the
   tests;

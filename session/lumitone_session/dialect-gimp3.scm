@@ -29,42 +29,16 @@
     (and (>= n k) (string-ci=? (substring text (- n k) n) suffix))))
 
 ; Saves the whole image, in the form the format of PATH's extension holds; a
-; PNG with the zlib level PNG-COMPRESSION unless that is #f. A TIFF would get
-; a thumbnail by default, which GIMP's own TIFF loader then reads back as a
-; page of its own (a 6x4 picture comes back as two layers on a 256x170
-; canvas), so the file is written with the picture alone, as GIMP 2.10 writes it.
+; PNG with the zlib level PNG-COMPRESSION unless that is #f.
 ; A non-interactive export (gimp-file-save too) drops the image's EXIF, XMP,
 ; IPTC, ICC profile and comment unless asked for each, where GIMP 2.10 and an
 ; interactive export with GIMP's default preferences keep them; without the
 ; profile, a picture in another colour space is read as sRGB. So the formats
-; that hold them are exported by their own procedures, asked to keep them.
+; that hold them are exported by their own procedures, asked to keep them:
+; lumitone-export, made from the format table (lumitone_session/formats.py).
 (define (lumitone-save image path png-compression)
-  (let ((is? (lambda suffixes
-               (let loop ((s suffixes))
-                 (and (pair? s) (or (lumitone-ends-with? path (car s)) (loop (cdr s))))))))
-    (cond ((or png-compression (is? ".png"))
-           (file-png-export #:run-mode RUN-NONINTERACTIVE #:image image #:file path
-                            #:options -1 #:compression (or png-compression 9)
-                            #:include-exif 1 #:include-iptc 1 #:include-xmp 1
-                            #:include-color-profile 1 #:include-comment 1))
-          ((is? ".jpg" ".jpeg" ".jpe")
-           (file-jpeg-export #:run-mode RUN-NONINTERACTIVE #:image image #:file path
-                             #:options -1 #:include-exif 1 #:include-iptc 1 #:include-xmp 1
-                             #:include-color-profile 1 #:include-comment 1))
-          ((is? ".tif" ".tiff")
-           (file-tiff-export #:run-mode RUN-NONINTERACTIVE #:image image #:file path
-                             #:options -1 #:include-thumbnail 0
-                             #:include-exif 1 #:include-iptc 1 #:include-xmp 1
-                             #:include-color-profile 1 #:include-comment 1))
-          ((is? ".webp")
-           (file-webp-export #:run-mode RUN-NONINTERACTIVE #:image image #:file path
-                             #:options -1 #:include-exif 1 #:include-iptc 1 #:include-xmp 1
-                             #:include-color-profile 1))
-          ((is? ".psd")
-           (file-psd-export #:run-mode RUN-NONINTERACTIVE #:image image #:file path
-                            #:options -1 #:include-exif 1 #:include-iptc 1 #:include-xmp 1
-                            #:include-color-profile 1))
-          (else (gimp-file-save RUN-NONINTERACTIVE image path -1)))))
+  (if (not (lumitone-export image (if png-compression ".png" path) path png-compression))
+      (gimp-file-save RUN-NONINTERACTIVE image path -1)))
 
 ; Layers and their properties.
 (define (lumitone-layers image) (vector->list (car (gimp-image-get-layers image))))

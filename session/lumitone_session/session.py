@@ -16,7 +16,7 @@ from typing import Dict, List, Optional, Sequence, Tuple
 
 from .errors import SessionError
 from .host import Host, find_host
-from .identity import scheme_definitions
+from . import formats, identity
 from .proc import with_environment
 from .scheme import scheme_string
 
@@ -164,7 +164,7 @@ class Session:
         filter's names (lumitone-procedure-canonical, lumitone-operation,
         ...) and the host's dialect file, which says open, drawable, remap
         and save in this GIMP's API."""
-        return "%s (load %s)" % (scheme_definitions(), scheme_string(self.host.dialect))
+        return "%s (load %s)" % (scheme_definitions(self.host), scheme_string(self.host.dialect))
 
     # ------------------------------------------------------------ running
 
@@ -360,3 +360,10 @@ def shell_quote(word: str) -> str:
     """`word` as one word of a POSIX shell, always in single quotes (the
     describe command's readers, CMake among them, match on them)."""
     return "'" + word.replace("'", "'\\''") + "'"
+
+
+def scheme_definitions(host: Host) -> str:
+    """What every Scheme program is given before `host`'s dialect file: the
+    filter's names (lumitone-procedure-canonical, ...) and what the dialect
+    takes from the format table (lumitone-export)."""
+    return "%s %s" % (identity.scheme_definitions(), formats.scheme_definitions(host.name))

@@ -12,9 +12,10 @@ import tempfile
 import unittest
 import zlib
 
-from lumitone_batch import header
+from lumitone_batch import header, verify
 from lumitone_batch.cli import DEFAULT_MAX_PIXELS, oversized
 from lumitone_batch.plan import FORMATS
+from lumitone_session import formats
 
 
 def png(w, h):
@@ -141,6 +142,7 @@ FIXTURES = [
     ("a.ppm", pnm(b"P6"), (100000, 100000)),
     ("a.pgm", pnm(b"P5"), (100000, 100000)),
     ("a.pnm", pnm(b"P4"), (100000, 100000)),
+    ("a.pbm", pnm(b"P1"), (100000, 100000)),
     ("a.hdr", hdr(b"-Y +X"), (65535, 65535)),
     ("turned.hdr", hdr(b"+X -Y"), (65535, 65535)),
     ("a.pcx", pcx, (65535, 65535)),
@@ -181,6 +183,14 @@ class Headers(unittest.TestCase):
     def test_every_format_the_plan_knows_has_a_header_read(self):
         covered = {name[name.index("."):].lower() for name, _, _ in FIXTURES}
         self.assertEqual(set(FORMATS) - covered, set())
+
+    def test_the_format_table_names_readers_and_checks_that_exist(self):
+        for known in formats.TABLE:
+            with self.subTest(known.extensions):
+                if known.header is not None:
+                    self.assertIn(known.header, header.READERS)
+                if known.check is not None:
+                    self.assertIn(known.check, {**verify.CHECKS, **verify.STREAMS})
 
     def test_what_is_no_image_header_claims_no_size(self):
         cases = [

@@ -29,7 +29,7 @@ BATCH_MODULES += ["cpus", "locks", "progress", "report", "scope", "shards", "tre
 BATCH_MODULES += ["header", "reaper", "verify"]
 # Which files GEGL converts alone.
 BATCH_MODULES += ["engines"]
-SESSION_FILES = ["__init__.py", "__main__.py", "errors.py", "host.py", "identity.py", "proc.py", "scheme.py",
+SESSION_FILES = ["__init__.py", "__main__.py", "errors.py", "host.py", "identity.py", "formats.py", "proc.py", "scheme.py",
                  "server.py", "session.py", "dialect-gimp2.scm", "dialect-gimp3.scm"]
 FILES = {
     "." + PLUGIN: "-rwxr-xr-x",

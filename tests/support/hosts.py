@@ -6,6 +6,7 @@ import unittest
 
 import lumitone_session
 from lumitone_session import identity, scheme_string  # noqa: F401 (for the tests)
+from lumitone_session.session import scheme_definitions
 
 # LUMITONE_HOST names the host family (gimp2, gimp3), whose installed GIMP
 # is found as lumitone-batch finds it; LUMITONE_PLUGIN is the plug-in under
@@ -68,5 +69,5 @@ def load_harness(harness, host=None):
     here = os.path.dirname(os.path.abspath(__file__))
     host = host or HOST
     return "%s (load %s) (load %s) (load %s)" % (
-        identity.scheme_definitions(), scheme_string(host.dialect),
+        scheme_definitions(host), scheme_string(host.dialect),
         scheme_string(os.path.join(here, "report.scm")), scheme_string(harness))
