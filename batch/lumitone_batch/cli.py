@@ -19,6 +19,12 @@ name in its own folder and renamed when complete, and an input is never
 replaced unless --in-place is given. A file that GIMP does not finish within
 --timeout seconds is reported as failed and its GIMP replaced. The exit
 status is 1 when any file failed, 2 for a usage error.
+
+While a run writes an output it holds a lock file beside it
+(.lumitone-batch-HASH.lock); another run that would write the same output
+refuses that file and names the holder. On a terminal, progress is one line,
+redrawn, with the files done, the rate and the time left; otherwise a line
+for every file.
 """
 import argparse
 import dataclasses
@@ -401,19 +407,33 @@ def compression(text: str) -> int:
     return value
 
 
+class _Help(argparse.RawDescriptionHelpFormatter):
+    """--help in the form help2man reads: the manual page is made from it
+    (batch/CMakeLists.txt), so that every option is described here alone."""
+
+    def add_usage(self, usage, actions, groups, prefix=None):
+        super().add_usage(usage, actions, groups, "Usage: " if prefix is None else prefix)
+
+
 def parse_args(argv, configured):
     parser = argparse.ArgumentParser(
         prog="lumitone-batch", usage="%(prog)s [options] FILE... --output DIR",
-        description=__doc__.split("\n\n", 2)[2],
-        formatter_class=argparse.RawDescriptionHelpFormatter)
+        description=__doc__.split("\n\n", 2)[2], formatter_class=_Help)
+    # "Options:" makes the manual's OPTIONS, whichever Python (3.9 says
+    # "optional arguments:").
+    parser._positionals.title = "Arguments"
+    parser._optionals.title = "Options"
     parser.add_argument("files", nargs="*", metavar="FILE",
                         help="image files to convert (folders with --recursive)")
     parser.add_argument("-o", "--output", metavar="DIR",
                         help="folder for the converted files (made if missing)")
     parser.add_argument("--in-place", action="store_true",
-                        help="replace each input with its converted version")
+                        help="replace each input with its converted version; it keeps its owner, "
+                             "group and mode, and through a symbolic link the file it points to "
+                             "is replaced and the link stays")
     parser.add_argument("-f", "--format", metavar="EXT",
-                        help="save as this format (png, jpg, xcf, ...) instead of the input's")
+                        help="save every file in this format (png, jpg, xcf, .xcf.gz, ...) "
+                             "instead of the input's: photo.jpg becomes DIR/photo.png")
     parser.add_argument("--keep-mode", action="store_true",
                         help="keep grayscale and indexed images in their mode "
                              "(by default they are made RGB to show the colours)")
@@ -422,63 +442,101 @@ def parse_args(argv, configured):
                              "(default: GIMP's own, 9)")
     parser.add_argument("--accept-damaged", action="store_true",
                         help="convert what GIMP could read of a file that its loader "
-                             "reports as damaged (by default such a file fails)")
+                             "reports as damaged (a short read, a broken stream); by default such "
+                             "a file fails with the loader's own words and is left as it is")
     parser.add_argument("--max-pixels", type=pixel_count, default=DEFAULT_MAX_PIXELS,
                         metavar="N",
-                        help="fail an image of more pixels than this, read from its header "
-                             "before GIMP loads it where the format allows (k, M, G: "
-                             "thousands, millions, billions; 0: no limit; default %(default)s)")
+                        help="fail an image of more pixels than this (k, M, G: thousands, "
+                             "millions, billions; 0: no limit; default %(default)s, 16384 x "
+                             "16384); the size is read from the file's header before GIMP loads "
+                             "it (PNG, JPEG, TIFF, BMP, GIF, WebP, PSD, XCF and compressed XCF, "
+                             "PNM, TGA, PCX, Radiance HDR), otherwise right after the load")
     parser.add_argument("-j", "--jobs", type=int, metavar="N",
-                        help="GIMP instances side by side (default: one per CPU this process "
-                             "may use; never more than files, nor than the memory holds)")
+                        help="GIMP instances side by side; by default as many as the CPUs this "
+                             "process may really use: the fewest of its CPU affinity, its "
+                             "cgroup's CPU quota (v2 or v1), SLURM_CPUS_PER_TASK and "
+                             "SLURM_CPUS_ON_NODE; never more than there are files, nor than the "
+                             "available memory holds (--gimp-memory), also when given")
     parser.add_argument("--gimp-memory", type=mebibytes, default=cpus.GIMP_MEMORY_MIB,
                         metavar="MIB",
-                        help="memory one GIMP instance is taken to need, which caps the "
-                             "instances (default %(default)g; 0: no cap)")
+                        help="memory one GIMP instance is taken to need (default %(default)g); "
+                             "the instances are at most the available memory (MemAvailable, or "
+                             "less under a cgroup memory limit) divided by it; 0: no cap")
     parser.add_argument("--plugin-memory", type=mebibytes, default=DEFAULT_PLUGIN_MEMORY_MIB,
                         metavar="MIB",
-                        help="memory each of GIMP's file plug-ins (its loaders and savers) may "
-                             "take; a file that needs more fails (default %(default)g; 0: no "
-                             "limit)")
+                        help="memory (data, as RLIMIT_DATA, set with the shell's ulimit -d) that "
+                             "each of GIMP's file plug-ins, its loaders and savers, may take "
+                             "(default %(default)g; 0: no limit); a file whose loader or saver "
+                             "needs more fails in seconds with a message that names this option. "
+                             "GIMP itself, which loads XCF and holds the image, has no such "
+                             "limit; its tile cache bounds what it keeps in memory")
     parser.add_argument("--timeout", type=seconds, default=DEFAULT_TIMEOUT, metavar="SECONDS",
-                        help="give up a file that GIMP has not finished in this time and "
+                        help="give up a file that GIMP has not finished in this time, and "
                              "replace its GIMP (default %(default)s)")
     parser.add_argument("--start-timeout", type=seconds, default=DEFAULT_START_TIMEOUT,
                         metavar="SECONDS",
-                        help="time for a GIMP instance to start (default %(default)s)")
+                        help="time for one GIMP instance to start (default %(default)s)")
     parser.add_argument("--plugin", metavar="PATH",
-                        help="GIMP 2.10: the mean-hue-remap plug-in binary to use "
-                             "(default: the installed one)")
+                        help="GIMP 2.10: the mean-hue-remap plug-in binary to use (or "
+                             "LUMITONE_PLUGIN; default: the installed one)")
     parser.add_argument("--operation", metavar="PATH",
-                        help="GIMP 3: the GEGL operation %s to use "
-                             "(default: the installed one)" % OPERATION_FILE)
+                        help="GIMP 3: the GEGL operation %s to use (or LUMITONE_GEGL_OP; "
+                             "default: the installed one, in ~/.local/share/gegl-0.4/plug-ins or "
+                             "GEGL's system folder)" % OPERATION_FILE)
     parser.add_argument("--engine", choices=engines.ENGINES, default="auto",
-                        help="what converts the files: gimp; gegl, GEGL alone, for PNG to PNG "
-                             "where it gives exactly what GIMP gives (others fail); auto: gegl "
-                             "where it can, else GIMP (default)")
+                        help="what converts the files. gegl: GEGL alone, the same operation "
+                             "between GEGL's own PNG loader and saver, in long-lived workers that "
+                             "start GEGL once, for a PNG to a PNG, gray or RGB, 8-bit or 16-bit "
+                             "without alpha, whose result is the one GIMP gives; any other file "
+                             "fails with the reason. auto (the default): GEGL for such files, "
+                             "GIMP for the rest and for a file GEGL finds damaged or whose "
+                             "metadata it can't read whole. gimp: GIMP for every file. --dry-run "
+                             "and the report say which engine each file gets; the GEGL engine "
+                             "needs no GIMP installed")
     parser.add_argument("--gimp", metavar="PROGRAM",
-                        help="the headless GIMP to run, GIMP 2.10's or GIMP 3's (default: "
-                             "GIMP 3's gimp-console if it is installed, else GIMP 2.10's)")
+                        help="the headless GIMP to run, GIMP 2.10's or GIMP 3's, told apart by "
+                             "its --version (default: GIMP 3's gimp-console, gimp-console-3 or "
+                             "gimp-console-3.N, if one is installed, else gimp-console-2.10); "
+                             "other versions, GIMP 4 among them, are refused")
     parser.add_argument("-r", "--recursive", action="store_true",
-                        help="walk the folders given; the output tree mirrors theirs (hidden "
-                             "files and files that are not images are passed over)")
+                        help="walk the folders given; each image keeps its path below the "
+                             "folder, so the output tree mirrors the input tree. Hidden files and "
+                             "folders and files whose extension is not an image format are passed "
+                             "over and counted, not failed; the output folder, where it lies "
+                             "inside a folder walked, is left out")
     parser.add_argument("--follow-links", action="store_true",
-                        help="with --recursive, also walk symbolic links to folders")
+                        help="with --recursive, also walk symbolic links to folders (a link back "
+                             "into the walk is passed over)")
     parser.add_argument("--skip-existing", action="store_true",
                         help="take an output that exists as done (outputs appear only "
                              "when complete), so that a run can be resumed")
     parser.add_argument("--files-from", metavar="FILE",
-                        help="also convert the files named in FILE, one a line ('-': stdin)")
+                        help="also convert the files named in FILE, one a line ('-': standard "
+                             "input)")
     parser.add_argument("-0", "--null", action="store_true",
-                        help="names in --files-from are separated by NUL, not newline")
+                        help="names in --files-from are separated by NUL bytes (as from find "
+                             "-print0), not newlines")
     parser.add_argument("--dry-run", action="store_true",
-                        help="show what would be converted, skipped, refused and ignored, "
-                             "and why, without starting GIMP")
+                        help="show what would be converted, skipped, refused and ignored, and "
+                             "why, and how many GIMP instances would start; starts no GIMP")
     parser.add_argument("--report", metavar="FILE",
-                        help="write a JSON line for every file to FILE as it finishes")
+                        help="write a JSON line for every file to FILE as it finishes, with the "
+                             "fields input, output, status (converted, skipped or failed), "
+                             "reason, seconds, host, gimp and engine. Each line is written whole, "
+                             "so the report of a killed run is valid to its last line; reports of "
+                             "several runs can be concatenated. An earlier report of the same name "
+                             "is replaced; a FILE that is an input or an output of the run, a "
+                             "folder, or a file that is not a report is refused before anything "
+                             "runs. Bytes of a name that are not UTF-8 are written as \\udcXX")
     parser.add_argument("--shard", metavar="K/N",
-                        help="convert only share K (0 to N-1) of N, the same on every host; "
-                             "auto: from a Slurm job array or a Kubernetes Indexed Job")
+                        help="convert only share K (0 to N-1) of N: the files whose output path "
+                             "below the output folder hashes to K modulo N, the same on every "
+                             "host whatever the order of the arguments. auto takes the share from "
+                             "a Slurm job array (SLURM_ARRAY_TASK_ID, SLURM_ARRAY_TASK_COUNT or "
+                             "SLURM_ARRAY_TASK_MIN/_MAX) or a Kubernetes Indexed Job "
+                             "(JOB_COMPLETION_INDEX and JOB_COMPLETIONS, which the Job has to "
+                             "set); a Slurm array of one task, or one counted from neither 0 nor "
+                             "1, is refused: it may be a rerun of part of a larger array")
     args = parser.parse_args(argv)
     if not args.files and args.files_from is None:
         parser.error("no files given (FILE... or --files-from)")
