@@ -449,8 +449,8 @@ def parse_args(argv, configured):
                         help="fail an image of more pixels than this (k, M, G: thousands, "
                              "millions, billions; 0: no limit; default %(default)s, 16384 x "
                              "16384); the size is read from the file's header before GIMP loads "
-                             "it (PNG, JPEG, TIFF, BMP, GIF, WebP, PSD, XCF and compressed XCF, "
-                             "PNM, TGA, PCX, Radiance HDR), otherwise right after the load")
+                             "it for every format lumitone-batch saves, and PCX and Radiance "
+                             "HDR, otherwise right after the load")
     parser.add_argument("-j", "--jobs", type=int, metavar="N",
                         help="GIMP instances side by side; by default as many as the CPUs this "
                              "process may really use: the fewest of its CPU affinity, its "
