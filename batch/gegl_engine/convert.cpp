@@ -351,6 +351,18 @@ void resolution(const InputChunks &input, std::uint32_t *x, std::uint32_t *y) {
     *y = std::uint32_t(std::rint(yres / 0.0254));
 }
 
+// The description of GIMP's own sRGB profile, as ASCII (ICC v2 desc) or
+// UTF-16 (v4 mluc).
+bool gimp_builtin(const std::string &icc) {
+    static const std::string name = "GIMP built-in sRGB";
+    std::string wide;
+    for (char c : name) {
+        wide += '\0';
+        wide += c;
+    }
+    return icc.find(name) != std::string::npos || icc.find(wide) != std::string::npos;
+}
+
 bool gimp_reads_resolution(const InputChunks &input) {
     return input.phys && input.phys_x > 0 && input.phys_y > 0 &&
            (input.phys_unit == 0 || input.phys_unit == 1);
@@ -419,6 +431,10 @@ Outcome convert(const Request &request) {
         return failure("its resolution is in its EXIF only", true);
     if (!input.icc_name && has_tag(metadata.get(), "Exif.Photo.ColorSpace"))
         return failure("its colour space is in its EXIF only", true);
+    // GIMP takes a profile equal to its built-in sRGB one for none, and
+    // writes its own, stamped with the time it made it.
+    if (input.icc_name && gimp_builtin(input.icc))
+        return failure("its profile is GIMP's built-in sRGB, which GIMP writes anew", true);
 
     const Babl *format = gegl_buffer_get_format(source.get());
     bool alpha = false;

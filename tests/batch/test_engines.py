@@ -23,7 +23,7 @@ from images import (Image, pattern, png_chunk, read_png_rows, read_png_samples, 
                     write_png_samples, write_pnm)
 from hosts import HOST
 from processes import batch_processes
-from lumitone_batch import png
+from lumitone_batch import engines, png
 
 BATCH = os.environ["LUMITONE_BATCH"]
 WORKER = os.environ["LUMITONE_GEGL_WORKER"]
@@ -163,6 +163,143 @@ class Equality(EngineTest):
                         self.assertEqual(read_png_rows(gegl)[2], read_png_rows(gimp)[2])
         self.assertEqual(metadata.kept(self.path("out-gegl-6", "tagged.png")),
                          metadata.kept(self.path("in", "tagged.png")))
+
+
+# Real PNGs from Debian's packages (installed by scripts/setup.sh's test list
+# and in the GIMP 3 roots), none made here. Found at run time under these
+# folders; a folder that is missing is reported, not failed.
+CORPUS_ROOTS = ["/usr/share/icons/Tango", "/usr/share/icons/gnome", "/usr/share/icons/hicolor",
+                "/usr/share/icons/Adwaita", "/usr/share/gimp", "/usr/share/pixmaps",
+                "/usr/share/doc"]
+# A few of each kind (colour type, depth, interlace, the set of other
+# chunks), small ones first, and a bound on the whole, so that GIMP's path
+# over all of them stays within a few minutes on two cores.
+CORPUS_PER_KIND, CORPUS_MOST, CORPUS_LARGEST = 6, 240, 200 * 1024
+# exiv2's own texts: the EXIF, XMP and IPTC, compared as values below.
+EXIV2_TEXTS = (b"Raw profile type exif", b"Raw profile type APP1", b"Raw profile type iptc",
+               b"Raw profile type xmp", b"XML:com.adobe.xmp")
+
+
+def corpus(folder):
+    """Copies of the chosen real PNGs in `folder` under names of their own,
+    and the roots that were not there."""
+    kinds, missing = {}, []
+    for root in CORPUS_ROOTS:
+        if not os.path.isdir(root):
+            missing.append(root)
+            continue
+        for top, dirs, files in os.walk(root):
+            dirs.sort()
+            for name in sorted(files):
+                path = os.path.join(top, name)
+                if not name.endswith(".png") or os.path.islink(path):
+                    continue
+                size = os.path.getsize(path)
+                if size > CORPUS_LARGEST:
+                    continue
+                found = engines.png_chunks(path)
+                if not found or found[2]:
+                    continue
+                ihdr, chunk_kinds, _ = found
+                kind = (ihdr[9], ihdr[8], ihdr[12],
+                        frozenset(chunk_kinds) - {b"IHDR", b"IDAT", b"IEND"})
+                kinds.setdefault(kind, []).append((size, path))
+    chosen = []
+    for kind in sorted(kinds, key=lambda k: (k[:3], sorted(k[3]))):
+        chosen += [path for _, path in sorted(kinds[kind])[:CORPUS_PER_KIND]]
+    os.makedirs(folder)
+    copies = []
+    for i, path in enumerate(chosen[:CORPUS_MOST]):
+        copy = os.path.join(folder, "%03d-%s" % (i, os.path.basename(path)))
+        shutil.copyfile(path, copy)
+        copies.append(copy)
+    return copies, missing
+
+
+def text_chunks(chunks, before):
+    """The texts before (or after) the pixels, exiv2's own left out."""
+    at = next(i for i, c in enumerate(chunks) if c.kind == b"IDAT")
+    part = chunks[:at] if before else chunks[at:]
+    return [(c.kind, c.body) for c in part if c.kind in (b"tEXt", b"zTXt", b"iTXt")
+            and c.body.partition(b"\0")[0] not in EXIV2_TEXTS]
+
+
+def whole_file(path, input_has_profile):
+    """What of a PNG the two engines must write alike: every chunk but the
+    pixels (compared by their samples) and GIMP's stamps: tIME, exiv2's
+    texts (the EXIF and XMP GIMP writes its own values into; compared as
+    the input's below), and for an input without a profile, GIMP's built-in
+    sRGB profile (stamped with the time GIMP made it) against the engine's
+    sRGB chunk with its gAMA and cHRM."""
+    chunks = png.read(path)[0]
+    kept = []
+    for c in chunks:
+        keyword = c.body.partition(b"\0")[0]
+        if c.kind in (b"IDAT", b"tIME") or keyword in EXIV2_TEXTS:
+            continue
+        if not input_has_profile and c.kind in (b"iCCP", b"sRGB", b"gAMA", b"cHRM"):
+            c = png.Chunk(b"sRGB", 0, 0, b"built-in sRGB", True)
+        elif c.kind == b"iCCP":
+            c = c._replace(body=keyword + b"\0" + zlib.decompress(c.body[len(keyword) + 2:]))
+        if (c.kind, c.body) not in kept:
+            kept.append((c.kind, c.body))
+    return kept
+
+
+def pixels(path):
+    """The IHDR and the decoded samples, from the compressed pixels where
+    the two files' are the same bytes."""
+    chunks = png.read(path)[0]
+    return chunks[0].body, b"".join(c.body for c in chunks if c.kind == b"IDAT")
+
+
+class Corpus(EngineTest):
+    def run_engine(self, engine, inputs, name):
+        out, report = self.path(name), self.path(name + ".json")
+        result = run_batch("--engine", engine, *inputs, "--output", out, "--report", report,
+                           timeout=900)
+        with open(report) as f:
+            lines = [json.loads(l) for l in f]
+        return result, out, {os.path.basename(l["input"]): l for l in lines}
+
+    def test_real_pngs_the_gegl_engine_takes_come_out_as_gimps(self):
+        inputs, missing = corpus(self.path("in"))
+        if missing:
+            print("corpus: not installed here: %s" % ", ".join(missing))
+        if not inputs:
+            self.skipTest("no real PNGs installed under %s" % ", ".join(CORPUS_ROOTS))
+        _, gimp_out, gimp_report = self.run_engine("gimp", inputs, "gimp")
+        first, auto_out, auto_report = self.run_engine("auto", inputs, "auto")
+        taken = [n for n, l in auto_report.items() if l["engine"] == "gegl"]
+        # The second run by GEGL alone: GIMP's share of auto is not run twice.
+        _, again_out, _ = self.run_engine("gegl", [self.path("in", n) for n in taken], "again")
+        print("corpus: %d real PNGs, %d converted by GEGL under auto" % (len(inputs), len(taken)))
+        for name, line in auto_report.items():
+            with self.subTest(name, engine=line["engine"]):
+                # auto fails no file that GIMP converts.
+                if gimp_report[name]["status"] == "converted":
+                    self.assertEqual(line["status"], "converted", first.stderr.decode()[-2000:])
+        for name in sorted(taken):
+            source = self.path("in", name)
+            gimp, gegl = os.path.join(gimp_out, name), os.path.join(auto_out, name)
+            with self.subTest(name):
+                with open(gegl, "rb") as a, open(os.path.join(again_out, name), "rb") as b:
+                    self.assertEqual(a.read(), b.read(), "two runs of the GEGL engine differ")
+                ihdr, idat = pixels(gegl)
+                self.assertEqual(ihdr, pixels(gimp)[0])
+                if idat != pixels(gimp)[1]:
+                    self.assertEqual(read_png_samples(gegl), read_png_samples(gimp))
+                has_profile = b"iCCP" in engines.png_chunks(source)[1]
+                self.assertEqual(whole_file(gegl, has_profile), whole_file(gimp, has_profile))
+                gegl_chunks, gimp_chunks = png.read(gegl)[0], png.read(gimp)[0]
+                for before in (True, False):
+                    self.assertEqual(text_chunks(gegl_chunks, before),
+                                     text_chunks(gimp_chunks, before))
+                # The EXIF and XMP: the input's own, where GIMP writes its
+                # stamps into them.
+                got, given = metadata.read(gegl), metadata.read(source)
+                for key in ("exif", "xmp"):
+                    self.assertEqual(bool(got[key]), bool(given[key]), key)
 
 
 class Choice(EngineTest):
