@@ -116,8 +116,8 @@ Outcome read_metadata(const std::string &input, Owned<GExiv2Metadata> *metadata)
 }
 
 // The EXIF, XMP and IPTC read from the input into `output`. The comment is
-// carried by gegl:png-save from what gegl:png-load read, as the text chunk
-// GIMP writes.
+// the writer's, as the text chunk GIMP writes; exiv2's own (a Description
+// text) GIMP's path drops alike.
 Outcome copy_metadata(GExiv2Metadata *metadata, const std::string &output) {
     if (!gexiv2_metadata_has_exif(metadata) && !gexiv2_metadata_has_xmp(metadata) &&
         !gexiv2_metadata_has_iptc(metadata))

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """Which engine converts a file: GIMP, or GEGL alone (lumitone-gegl-worker:
-GEGL's own PNG loader and saver around the same operation, no GIMP started).
+GEGL's own PNG loader and a PNG writer of its own, which writes what GIMP's
+export writes, around the same operation, no GIMP started).
 
 The GEGL engine takes a file only where it is proven to give what the GIMP
 path gives (tests/batch/test_engines.py compares the two on every kind
