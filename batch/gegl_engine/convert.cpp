@@ -23,12 +23,18 @@ namespace {
 constexpr int GIMP_PNG_COMPRESSION = 9;
 // The resolution of a new image in GIMP's default template, in dpi.
 constexpr double GIMP_RESOLUTION = 300.0;
+// The GIMP whose export this engine writes as (2 for 2.10, 3 for 3.0 and
+// 3.2), set by the build.
+#ifndef LUMITONE_GIMP_HOST
+#define LUMITONE_GIMP_HOST 3
+#endif
+constexpr bool GIMP_2 = LUMITONE_GIMP_HOST == 2;
 // White in a 16-bit bKGD: GIMP 2.10 writes its 8-bit value as it is, GIMP 3
 // the 16-bit one.
-#ifndef LUMITONE_GIMP_WHITE_16
-#define LUMITONE_GIMP_WHITE_16 65535
-#endif
-constexpr std::uint16_t GIMP_WHITE_16 = LUMITONE_GIMP_WHITE_16;
+constexpr std::uint16_t GIMP_WHITE_16 = GIMP_2 ? 255 : 65535;
+// GIMP 3 exports the comment of its default image template where a picture
+// has none.
+constexpr const char *GIMP_DEFAULT_COMMENT = GIMP_2 ? "" : "Created with GIMP";
 
 // What the libraries said during the current file, each message once
 // (a saver on a full disk says the same for every block).
@@ -309,6 +315,8 @@ std::optional<std::string> exported_comment(GExiv2Metadata *metadata,
         }
         return text;
     }
+    if (png && !png->empty()) return png;
+    if (*GIMP_DEFAULT_COMMENT) return std::string(GIMP_DEFAULT_COMMENT);
     return png;
 }
 
@@ -468,9 +476,12 @@ Outcome convert(const Request &request) {
     chunks.height = std::uint32_t(box.height);
     chunks.depth = depth;
     chunks.alpha = alpha;
-    // GIMP's export writes its context's background colour, white.
-    const std::uint16_t white = depth == 16 ? GIMP_WHITE_16 : 255;
-    chunks.background_red = chunks.background_green = chunks.background_blue = white;
+    // GIMP's export writes its context's background colour, white; GIMP 3
+    // only where there is alpha.
+    if (GIMP_2 || alpha) {
+        const std::uint16_t white = depth == 16 ? GIMP_WHITE_16 : 255;
+        chunks.background_red = chunks.background_green = chunks.background_blue = white;
+    }
     std::uint32_t x = 0, y = 0;
     resolution(input, &x, &y);
     chunks.phys_x = x;

@@ -2,6 +2,7 @@
 """Which engine lumitone-batch gives a file, from its name and its PNG
 chunks alone, without GIMP or GEGL."""
 import os
+import re
 import struct
 import tempfile
 import unittest
@@ -11,6 +12,22 @@ from lumitone_batch import engines
 from lumitone_batch.plan import FORMATS, Job
 
 RGB, GRAY, RGBA, INDEXED = 2, 0, 6, 3
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+def routing_table():
+    """The reasons quoted in the `gegl` column of docs/batch.md's table of
+    which engine takes which file."""
+    with open(os.path.join(SOURCE, "docs", "batch.md"), encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    start = lines.index("| the file | `auto` | `gegl` (the reason it fails with) | why GIMP's "
+                        "result differs |")
+    reasons = set()
+    for line in lines[start + 2:]:
+        if not line.startswith("|"):
+            break
+        reasons |= set(re.findall(r'"([^"]+)"', line.split(" | ")[2]))
+    return reasons
 
 
 class GeglRefusal(unittest.TestCase):
@@ -38,6 +55,19 @@ class GeglRefusal(unittest.TestCase):
         return data
 
     def test_reasons(self):
+        for name, job, expected in self.reason_cases():
+            with self.subTest(name):
+                self.assertEqual(engines.gegl_refusal(job), expected)
+
+    def test_the_routing_table_in_the_docs_is_what_the_code_does(self):
+        """Every reason the choice and the worker's hand-backs give is quoted
+        in docs/batch.md's routing table, and the table quotes no other."""
+        with open(os.path.join(SOURCE, "batch", "gegl_engine", "convert.cpp")) as f:
+            worker = set(re.findall(r'failure\("([^"]+)", true\)', f.read()))
+        chosen = {expected for _, _, expected in self.reason_cases() if expected}
+        self.assertEqual(routing_table(), chosen | worker)
+
+    def reason_cases(self):
         gamma = (b"gAMA", struct.pack(">I", 45455))
         cases = [
             ("plain RGB", self.job(self.png()), None),
@@ -83,9 +113,7 @@ class GeglRefusal(unittest.TestCase):
             ("gamma alone", self.job(self.png(chunks=[gamma])),
              "it has a gamma or chromaticities but no colour profile"),
         ]
-        for name, job, expected in cases:
-            with self.subTest(name):
-                self.assertEqual(engines.gegl_refusal(job), expected)
+        return cases
 
     def test_choice_by_engine(self):
         takes, refuses = self.job(self.png()), self.job(self.png(), target="out.jpg")

@@ -181,6 +181,10 @@ class EngineTest(unittest.TestCase):
         for before in (True, False):
             self.assertEqual(text_chunks(gegl_chunks, before), text_chunks(gimp_chunks, before))
         self.assertEqual(metadata.kept(gegl), metadata.kept(gimp))
+        # exiv2 writes the XMP packet in both paths, its toolkit's name too.
+        xmp = [metadata.read(p)["xmp"] for p in (gegl, gimp)]
+        if all(xmp):
+            self.assertEqual(*(re.findall(rb'x:xmptk="([^"]*)"', x) for x in xmp))
 
     def kinds(self, folder, names=None):
         os.makedirs(folder, exist_ok=True)
@@ -247,6 +251,17 @@ class Equality(EngineTest):
                             self.assertEqual(a.read(), b.read(), "two GEGL runs differ")
         self.assertEqual(metadata.kept(self.path("out-gegl-6", "tagged.png")),
                          metadata.kept(self.path("in", "tagged.png")))
+        # What differs by design (docs/batch.md), each left out by
+        # whole_file: GIMP's stamps are there in GIMP's file, not in GEGL's.
+        gimp, gegl = (png.read(self.path("out-%s-None" % e, "rgb8.png"))[0]
+                      for e in ("gimp", "gegl"))
+        self.assertEqual([c.kind for c in gimp if c.kind == b"tIME"], [b"tIME"])
+        self.assertNotIn(b"tIME", [c.kind for c in gegl])
+        self.assertTrue(any(c.kind == b"iCCP" and c.body.startswith(b"ICC profile\0")
+                            for c in gimp))
+        self.assertEqual([c.kind for c in gegl if c.kind in (b"iCCP", b"sRGB")], [b"sRGB"])
+        self.assertIn(b"GIMP", metadata.read(self.path("out-gimp-None", "rgb8.png"))["xmp"])
+        self.assertEqual(metadata.read(self.path("out-gegl-None", "rgb8.png"))["xmp"], b"")
 
 
 # Real PNGs from Debian's packages (installed by scripts/setup.sh's test list
