@@ -21,8 +21,13 @@ namespace {
 
 // GIMP's own zlib level for PNG, used where the user gave none.
 constexpr int GIMP_PNG_COMPRESSION = 9;
-// The resolution of a new image in GIMP's default template, in dpi.
+// The resolution of a new image in GIMP's default template, in dpi, and
+// what GIMP exports for a PNG whose resolution it did not read.
 constexpr double GIMP_RESOLUTION = 300.0;
+#ifndef LUMITONE_GIMP_UNREAD_RESOLUTION
+#define LUMITONE_GIMP_UNREAD_RESOLUTION 300.0
+#endif
+constexpr double GIMP_UNREAD_RESOLUTION = LUMITONE_GIMP_UNREAD_RESOLUTION;
 // The GIMP whose export this engine writes as (2 for 2.10, 3 for 3.0 and
 // 3.2), set by the build.
 #ifndef LUMITONE_GIMP_HOST
@@ -341,19 +346,19 @@ std::optional<PngText> comment_text(const std::optional<std::string> &comment) {
 
 // The resolution GIMP writes: the input's in pixels per metre, or GIMP's
 // default for a new image (300 dpi) with an input's aspect ratio alone where
-// its unit is unknown.
+// its unit is unknown, or what GIMP gives a picture whose resolution it did
+// not read.
 void resolution(const InputChunks &input, std::uint32_t *x, std::uint32_t *y) {
-    double xres = GIMP_RESOLUTION, yres = GIMP_RESOLUTION;
-    if (input.phys && input.phys_x > 0 && input.phys_y > 0) {
-        if (input.phys_unit == 0) {
-            if (input.phys_x > input.phys_y)
-                xres = yres * double(input.phys_x) / double(input.phys_y);
-            else
-                yres = xres * double(input.phys_y) / double(input.phys_x);
-        } else if (input.phys_unit == 1) {
-            xres = double(input.phys_x) * 0.0254;
-            yres = double(input.phys_y) * 0.0254;
-        }
+    double xres = GIMP_UNREAD_RESOLUTION, yres = GIMP_UNREAD_RESOLUTION;
+    if (input.phys && input.phys_x > 0 && input.phys_y > 0 && input.phys_unit == 0) {
+        xres = yres = GIMP_RESOLUTION;
+        if (input.phys_x > input.phys_y)
+            xres = yres * double(input.phys_x) / double(input.phys_y);
+        else
+            yres = xres * double(input.phys_y) / double(input.phys_x);
+    } else if (input.phys && input.phys_x > 0 && input.phys_y > 0 && input.phys_unit == 1) {
+        xres = double(input.phys_x) * 0.0254;
+        yres = double(input.phys_y) * 0.0254;
     }
     *x = std::uint32_t(std::rint(xres / 0.0254));
     *y = std::uint32_t(std::rint(yres / 0.0254));

@@ -142,6 +142,7 @@ KINDS = {
     "resolution-3-2-no-unit": Kind(RGB, 8, [(b"pHYs", struct.pack(">IIB", 3, 2, 0))]),
     "resolution-0-1": Kind(RGB, 8, [(b"pHYs", struct.pack(">IIB", 0, 1, 0))]),
     "resolution-odd-metres": Kind(RGB, 8, [phys(2835, 1000)]),
+    "resolution-other-unit": Kind(RGB, 8, [(b"pHYs", struct.pack(">IIB", 2835, 2835, 2))]),
 }
 
 
