@@ -131,6 +131,12 @@ KINDS = {
     "v4-profile-not-d50": Kind(RGBA, 8, iccp(b"v4", pcs_not_d50())),
     "gray-srgb-chunks": Kind(GRAY, 8, SRGB),
     "exif-chunk": Kind(RGB, 8, [(b"eXIf", metadata.exif_block())]),
+    # XMP from another toolkit, whose name exiv2 puts its own over in both.
+    "xmp-of-another-toolkit": Kind(RGB, 8, [(b"iTXt", b"XML:com.adobe.xmp\0\0\0\0\0" +
+                                            metadata.xmp_packet().replace(
+                                                b'xmlns:x="adobe:ns:meta/"',
+                                                b'xmlns:x="adobe:ns:meta/" '
+                                                b'x:xmptk="Adobe XMP Core 5.6-c140"'))]),
     # Texts after the pixels, the comment among them; a long comment.
     "texts-after": Kind(RGB, 8, [text(b"Title", b"before")],
                         [text(b"Comment", b"after the pixels"), text(b"Author", b"someone"),
