@@ -331,9 +331,9 @@ std::optional<PngText> comment_text(const std::optional<std::string> &comment) {
     if (!comment || comment->empty()) return std::nullopt;
     PngText text;
     text.keyword = "Comment";
+    // GIMP reads what g_convert gives it up to its first NUL.
     std::optional<std::string> latin1 = latin1_of_utf8(*comment);
-    // g_convert's result is read up to its first NUL.
-    if (latin1 && !latin1->empty() && std::strlen(latin1->c_str()) > 0) {
+    if (latin1 && std::strlen(latin1->c_str()) > 0) {
         text.text = latin1->c_str();
     } else {
         text.text = comment->c_str();
@@ -502,12 +502,11 @@ Outcome convert(const Request &request) {
         chunks.texts.push_back(*comment);
     PngOptions options;
     options.compression_level = request.png_compression.value_or(GIMP_PNG_COMPRESSION);
-    const Babl *packed = babl_format_with_space(name.c_str(), babl_format_get_space(format));
     GeglBuffer *pixels_out = output.get();
-    RowSource rows = [pixels_out, packed, &box](std::uint32_t first, std::uint32_t count,
-                                                std::uint8_t *into) {
+    RowSource rows = [pixels_out, rgb, &box](std::uint32_t first, std::uint32_t count,
+                                             std::uint8_t *into) {
         GeglRectangle strip = {box.x, box.y + int(first), box.width, int(count)};
-        gegl_buffer_get(pixels_out, &strip, 1.0, packed, into, GEGL_AUTO_ROWSTRIDE,
+        gegl_buffer_get(pixels_out, &strip, 1.0, rgb, into, GEGL_AUTO_ROWSTRIDE,
                         GEGL_ABYSS_NONE);
         return true;
     };
@@ -515,7 +514,8 @@ Outcome convert(const Request &request) {
                                     [](const std::string &warning) {
                                         std::fprintf(stderr, "libpng: %s\n", warning.c_str());
                                     });
-    if (!written.empty()) return failure("it could not be written: " + written);
+    // lumitone-batch knows these as write errors by their beginning.
+    if (!written.empty()) return failure("the output could not be written: " + written);
     if (!messages.empty()) return failure("GEGL could not save it");
 
     Outcome copied = copy_metadata(metadata.get(), request.output);
