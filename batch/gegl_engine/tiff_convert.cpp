@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "tiff_convert.h"
+
+#include "lumitone_identity.h"
+#ifdef LUMITONE_TIFF_GIMP2
+#include "tiff_io.h"
+#endif
+
+#include <fcntl.h>
+#include <gegl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace gegl_engine {
+namespace {
+
+Outcome refused(const std::string &why) { return Outcome{false, why, true}; }
+
+#ifdef LUMITONE_TIFF_GIMP2
+struct Unref {
+    void operator()(gpointer object) const {
+        if (object) g_object_unref(object);
+    }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, Unref>;
+
+Outcome failed(std::string why) {
+    if (!reported().empty()) why += " (" + reported() + ")";
+    return Outcome{false, why, false};
+}
+
+bool synced(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fsync(fd) == 0;
+    return close(fd) == 0 && ok;
+}
+#endif
+
+}  // namespace
+
+bool is_tiff_path(const std::string &path) {
+    std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
+    const char *suffix = path.c_str() + dot;
+    return strcasecmp(suffix, ".tif") == 0 || strcasecmp(suffix, ".tiff") == 0;
+}
+
+#ifndef LUMITONE_TIFF_GIMP2
+Outcome convert_tiff(const Request &) {
+    return refused("this worker was built for a host whose TIFF export it does not write");
+}
+#else
+Outcome convert_tiff(const Request &request) {
+    std::uint32_t width = 0, height = 0;
+    if (!tiff_size(request.input, &width, &height) || !width || !height)
+        return refused("libtiff could not load it");
+    std::int64_t pixels = std::int64_t(width) * height;
+    if (request.max_pixels && *request.max_pixels > 0 && pixels > *request.max_pixels)
+        return Outcome{false, "it has " + std::to_string(width) + " x " + std::to_string(height) +
+                                  " pixels, more than --max-pixels " +
+                                  std::to_string(*request.max_pixels) +
+                                  "; raise --max-pixels to convert it"};
+    TiffPicture picture;
+    std::string why = read_tiff(request.input, &picture, [](const std::string &warning) {
+        std::fprintf(stderr, "libtiff: %s\n", warning.c_str());
+    });
+    if (!why.empty()) return refused(why);
+    // Without a profile of its own, GIMP 2.10 writes its built-in sRGB one,
+    // made anew (with the time in its header) at every export.
+    if (picture.icc.empty()) return refused("it has no colour profile");
+    const char *error = nullptr;
+    const Babl *space = babl_space_from_icc(picture.icc.data(), int(picture.icc.size()),
+                                            BABL_ICC_INTENT_RELATIVE_COLORIMETRIC, &error);
+    if (!space) {
+        std::string what = error ? error : "unknown";
+        return refused("babl does not take its colour profile: " + what);
+    }
+    std::string name = std::string(picture.alpha ? "R'G'B'A " : "R'G'B' ") +
+                       (picture.depth == 16 ? "u16" : "u8");
+    const Babl *format = babl_format_with_space(name.c_str(), space);
+
+    GeglRectangle box = {0, 0, int(width), int(height)};
+    Owned<GeglBuffer> source(gegl_buffer_new(&box, format));
+    gegl_buffer_set(source.get(), &box, 0, format, picture.pixels.data(), GEGL_AUTO_ROWSTRIDE);
+    std::vector<std::uint8_t>().swap(picture.pixels);
+
+    Owned<GeglNode> graph(gegl_node_new());
+    GeglBuffer *converted = nullptr;
+    GeglNode *from = gegl_node_new_child(graph.get(), "operation", "gegl:buffer-source", "buffer",
+                                         source.get(), nullptr);
+    GeglNode *filter = gegl_node_new_child(graph.get(), "operation", LUMITONE_OPERATION, nullptr);
+    GeglNode *back = gegl_node_new_child(graph.get(), "operation", "gegl:convert-format",
+                                         "format", format, nullptr);
+    GeglNode *result = gegl_node_new_child(graph.get(), "operation", "gegl:buffer-sink", "buffer",
+                                           &converted, nullptr);
+    gegl_node_link_many(from, filter, back, result, nullptr);
+    gegl_node_process(result);
+    Owned<GeglBuffer> output(converted);
+    if (!output || !reported().empty()) return failed("the filter failed");
+
+    picture.width = width;
+    picture.height = height;
+    GeglBuffer *out = output.get();
+    std::string written = write_tiff(
+        request.output, picture,
+        [out, format, width](std::uint32_t first, std::uint32_t count, std::uint8_t *into) {
+            GeglRectangle strip = {0, int(first), int(width), int(count)};
+            gegl_buffer_get(out, &strip, 1.0, format, into, GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
+            return true;
+        });
+    if (!written.empty()) return failed("GEGL could not save it: " + written);
+    if (!synced(request.output)) return failed("the output could not be written to disk");
+    return Outcome{true, ""};
+}
+#endif
+
+}  // namespace gegl_engine
