@@ -133,7 +133,8 @@ def run(args, settings: Settings) -> int:
         print("lumitone-batch: could not read --files-from %s: %s" % (
             shown(args.files_from), e.strerror or e), file=sys.stderr)
         return 2
-    planned = taken.plan = engines.assign(taken.plan, args.engine, args.gegl_missing)
+    planned = taken.plan = engines.assign(taken.plan, args.engine, args.gegl_missing,
+                                          args.host.version if args.host else None)
     unfit = args.report and report.refusal(args.report, planned)
     if unfit:
         print("lumitone-batch: --report %s: %s" % (shown(args.report), unfit), file=sys.stderr)

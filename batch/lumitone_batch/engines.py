@@ -13,6 +13,7 @@ import os
 from typing import List, Optional, Tuple
 
 from . import png
+from . import tiff
 from .plan import Job, Plan, Refusal, extension
 
 ENGINES = ("auto", "gegl", "gimp")
@@ -58,9 +59,32 @@ def png_chunks(path: str) -> Optional[Tuple[bytes, List[bytes], str]]:
     return head[8:], [c.kind for c in found], cut
 
 
-def gegl_refusal(job: Job) -> Optional[str]:
+# The GIMP whose TIFF export lumitone-gegl-worker writes; GIMP 3's writes
+# another compression, alpha and metadata (docs/batch.md).
+TIFF_HOST = "2.10"
+
+
+def tiff_refusal(job: Job, host_version: Optional[str]) -> Optional[str]:
+    """Why the GEGL engine can't give this TIFF job exactly what GIMP
+    gives, or None when it can."""
+    if not (tiff.is_tiff_name(job.source) and tiff.is_tiff_name(job.target)):
+        # GIMP's PNG of a TIFF carries the TIFF's tags as EXIF, and its
+        # TIFF of a PNG a profile and EXIF of its own.
+        return "it is a conversion between TIFF and another format"
+    if host_version is None:
+        return "the GIMP it would be compared with is not known (a dry run starts none)"
+    if ".".join(host_version.split(".")[:2]) != TIFF_HOST:
+        return "it is a TIFF, whose export on GIMP %s the GEGL engine does not write" % (
+            host_version)
+    return tiff.refusal(job.source)
+
+
+def gegl_refusal(job: Job, host_version: Optional[str] = None) -> Optional[str]:
     """Why the GEGL engine can't give this file exactly what GIMP gives, or
-    None when it can."""
+    None when it can. `host_version`: the GIMP that the run compares with
+    (None where none was found)."""
+    if tiff.is_tiff_name(job.source) or tiff.is_tiff_name(job.target):
+        return tiff_refusal(job, host_version)
     if extension(job.target).lower() != ".png":
         return "its output is not a PNG (the GEGL engine writes PNG)"
     if job.png_compression == 0:
@@ -96,13 +120,14 @@ def gegl_refusal(job: Job) -> Optional[str]:
     return None
 
 
-def choose(job: Job, engine: str, gegl_missing: Optional[str]) -> Tuple[str, Optional[str]]:
+def choose(job: Job, engine: str, gegl_missing: Optional[str],
+           host_version: Optional[str] = None) -> Tuple[str, Optional[str]]:
     """("gegl" or "gimp", None), or ("", the reason) for a file that
     `--engine gegl` can't take. `gegl_missing`: why the GEGL engine can't
     run at all (None: it can)."""
     if engine == "gimp":
         return "gimp", None
-    why = gegl_missing or gegl_refusal(job)
+    why = gegl_missing or gegl_refusal(job, host_version)
     if why is None:
         return "gegl", None
     if engine == "gegl":
@@ -112,12 +137,13 @@ def choose(job: Job, engine: str, gegl_missing: Optional[str]) -> Tuple[str, Opt
     return "gimp", None
 
 
-def assign(planned: Plan, engine: str, gegl_missing: Optional[str]) -> Plan:
+def assign(planned: Plan, engine: str, gegl_missing: Optional[str],
+           host_version: Optional[str] = None) -> Plan:
     """The plan with each job's engine set; with `--engine gegl`, the files
     it can't take refused."""
     jobs, refusals = [], list(planned.refusals)
     for job in planned.jobs:
-        chosen, why = choose(job, engine, gegl_missing)
+        chosen, why = choose(job, engine, gegl_missing, host_version)
         if why is not None:
             refusals.append(Refusal(job.name, why, job.target))
         else:

@@ -1,0 +1,145 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+"""A TIFF's first directory, read from its tags alone (never its strips),
+and whether the GEGL engine takes the file: what GIMP 2.10's export writes
+for it is what lumitone-gegl-worker writes (batch/gegl_engine/tiff_io.cpp).
+tests/batch/test_engines_tiff.py compares the two on each kind taken."""
+import os
+import struct
+from typing import Dict, List, Optional, Tuple
+
+# The tags of a one-page TIFF in strips that change nothing in how GIMP
+# reads and writes it back: structure, resolution and the ICC profile. Any
+# other tag (EXIF, XMP, IPTC, a comment, a page name, Software, tiles, sub-
+# images, a colour map, ...) is carried or read by GIMP in ways the engine
+# does not repeat.
+_SUBFILE, _WIDTH, _LENGTH, _BITS, _COMPRESSION, _PHOTOMETRIC = 254, 256, 257, 258, 259, 262
+_OFFSETS, _ORIENTATION, _SAMPLES, _ROWS, _COUNTS = 273, 274, 277, 278, 279
+_XRES, _YRES, _PLANAR, _UNIT, _PREDICTOR, _EXTRA, _FORMAT, _ICC = (
+    282, 283, 284, 296, 317, 338, 339, 34675)
+_TAKEN = {_SUBFILE, _WIDTH, _LENGTH, _BITS, _COMPRESSION, _PHOTOMETRIC, _OFFSETS, _ORIENTATION,
+          _SAMPLES, _ROWS, _COUNTS, _XRES, _YRES, _PLANAR, _UNIT, _PREDICTOR, _EXTRA, _FORMAT,
+          _ICC}
+# Lossless codings libtiff decodes for both paths alike: none, LZW,
+# PackBits, deflate (both numbers).
+_COMPRESSIONS = {1: "none", 5: "LZW", 32773: "PackBits", 8: "deflate", 32946: "deflate"}
+_RGB, _UNASSOCIATED_ALPHA = 2, 2
+_SIZES = {1: 1, 2: 1, 3: 2, 4: 4, 5: 8, 6: 1, 7: 1, 8: 2, 9: 4, 10: 8, 11: 4, 12: 8}
+# More entries than a real first directory has; a file with more is GIMP's.
+_MOST_ENTRIES = 1024
+
+Entry = Tuple[int, int, bytes]   # type, count, the value's bytes (fetched where short)
+
+
+def is_tiff_name(name: str) -> bool:
+    return os.path.splitext(name)[1].lower() in (".tif", ".tiff")
+
+
+def first_directory(path: str) -> Optional[Tuple[Dict[int, Entry], int, str]]:
+    """(tag -> entry, the next directory's offset, "" or what is wrong with
+    the header) of a classic TIFF, the short values read; None for a file
+    that is not one."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(8)
+            if len(head) < 8 or head[:2] not in (b"II", b"MM"):
+                return None
+            order = "<" if head[:2] == b"II" else ">"
+            magic, offset = struct.unpack(order + "HI", head[2:])
+            if magic != 42:
+                return None if magic != 43 else ({}, 0, "it is a BigTIFF")
+            size = os.fstat(f.fileno()).st_size
+            f.seek(offset)
+            raw = f.read(2)
+            if len(raw) < 2:
+                return {}, 0, "its first directory is past its end"
+            (count,) = struct.unpack(order + "H", raw)
+            if count > _MOST_ENTRIES:
+                return {}, 0, "its first directory has %d entries" % count
+            body = f.read(12 * count + 4)
+            if len(body) < 12 * count + 4:
+                return {}, 0, "it ends inside its first directory"
+            tags: Dict[int, Entry] = {}
+            for i in range(count):
+                tag, kind, n, value = struct.unpack(order + "HHI4s", body[12 * i:12 * i + 12])
+                length = _SIZES.get(kind, 0) * n
+                if length > 4 and tag in (_BITS, _EXTRA, _ICC):
+                    (at,) = struct.unpack(order + "I", value)
+                    if at + length > size:
+                        return tags, 0, "its tag %d points past its end" % tag
+                    f.seek(at)
+                    # The profile's header says its colour space.
+                    value = f.read(min(length, 20))
+                tags[tag] = (kind, n, value)
+            (next_offset,) = struct.unpack(order + "I", body[12 * count:])
+            return {t: (k, n, v + order.encode()) for t, (k, n, v) in tags.items()}, \
+                next_offset, ""
+    except OSError:
+        return None
+
+
+def _numbers(entry: Entry) -> List[int]:
+    kind, n, value = entry
+    order, value = value[-1:].decode(), value[:-1]
+    code = {3: "H", 4: "I", 1: "B"}.get(kind)
+    if code is None:
+        return []
+    width = struct.calcsize(code)
+    return list(struct.unpack(order + code * n, value[:width * n])) if len(value) >= width * n \
+        else []
+
+
+def refusal(path: str) -> Optional[str]:
+    """Why the GEGL engine does not take this TIFF, or None when it does."""
+    found = first_directory(path)
+    if found is None:
+        return "it is not a TIFF file"
+    tags, next_offset, wrong = found
+    if wrong:
+        return wrong
+    one = lambda tag, default=None: (_numbers(tags[tag]) or [None])[0] if tag in tags \
+        else default
+    if next_offset:
+        return "it is a TIFF of more than one page"
+    if 322 in tags or 324 in tags:
+        return "it is a tiled TIFF"
+    photometric = one(_PHOTOMETRIC)
+    if photometric != _RGB:
+        names = {0: "white is zero", 1: "gray", 3: "palette", 4: "mask", 5: "CMYK",
+                 6: "YCbCr", 8: "CIE L*a*b*"}
+        return "it is a %s TIFF" % names.get(photometric, "photometric %s" % photometric)
+    samples = one(_SAMPLES, 1)
+    bits = _numbers(tags[_BITS]) if _BITS in tags else [1]
+    if samples not in (3, 4):
+        return "it has %s samples a pixel" % samples
+    if len(set(bits)) != 1 or bits[0] not in (8, 16):
+        return "it has %s bits a sample" % "/".join(str(b) for b in bits)
+    if one(_FORMAT, 1) != 1:
+        return "its samples are not unsigned integers"
+    if one(_PLANAR, 1) != 1:
+        return "its samples are in separate planes"
+    if samples == 4 and _numbers(tags.get(_EXTRA, (3, 0, b"<"))) != [_UNASSOCIATED_ALPHA]:
+        return "its fourth sample is not unassociated alpha"
+    compression = one(_COMPRESSION, 1)
+    if compression not in _COMPRESSIONS:
+        return "it is compressed with scheme %s" % compression
+    if one(_ORIENTATION, 1) != 1:
+        return "its orientation is not top-left"
+    if one(_SUBFILE, 0) != 0:
+        return "it is a reduced or partial image"
+    if one(_PREDICTOR, 1) not in (1, 2):
+        return "it has a floating-point predictor"
+    if (_XRES in tags) != (_YRES in tags):
+        return "it has one resolution tag without the other"
+    if _XRES in tags and one(_UNIT, 2) not in (2, 3):
+        return "its resolution is in no unit GIMP reads as such"
+    if _ICC not in tags:
+        # GIMP 2.10 writes its own sRGB profile then, made anew with the
+        # time of the export in its header.
+        return "it has no colour profile"
+    if tags[_ICC][2][16:20] != b"RGB ":
+        return "its colour profile is not an RGB one"
+    other = sorted(set(tags) - _TAKEN)
+    if other:
+        return "it has TIFF tags the GEGL engine does not take (%s)" % ", ".join(
+            str(t) for t in other)
+    return None
