@@ -1,0 +1,224 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+"""TIFF through lumitone-batch's two engines. On GIMP 2.10 every kind the
+GEGL engine takes decodes to GIMP's pixels and carries GIMP's tags, profile
+bytes and resolution, but for the stamps docs/batch.md lists; every other
+kind goes to GIMP with `auto` and is refused with the reason under
+`--engine gegl`. On GIMP 3 every TIFF is GIMP's."""
+import json
+import os
+import random
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+
+import metadata
+from hosts import HOST
+from test_engines import EngineTest, run_batch
+
+TIFFCP = shutil.which("tiffcp")
+ON_210 = HOST.name == "gimp2"
+# The tags GIMP 2.10 stamps its export with and the GEGL engine does not
+# write (docs/batch.md): Software, DateTime, and the XMP packet of its save.
+STAMPS = {305, 306, 700}
+# Where the strips are: the layouts differ (GIMP's metadata step rewrites
+# the file), the pixels are compared decoded.
+LAYOUT = {273, 279}
+_TYPES = {1: "B", 2: "B", 3: "H", 4: "I", 5: "II", 7: "B", 16: "Q"}
+
+
+def write_tiff(path, width, height, samples, depth, seed, extra=None, tags=(), big=False):
+    """An uncompressed TIFF of random samples in one strip; a seventh of the
+    pixels transparent where there is alpha. `tags`: (tag, type, values)."""
+    rng = random.Random(seed)
+    values = [rng.randrange(1 << depth) for _ in range(width * height * samples)]
+    if samples == 4:
+        for i in range(3, len(values), 4 * 7):
+            values[i] = 0
+    order = ">" if big else "<"
+    pixels = struct.pack(order + ("B" if depth == 8 else "H") * len(values), *values)
+    entries = {256: (4, [width]), 257: (4, [height]), 258: (3, [depth] * samples),
+               259: (3, [1]), 262: (3, [2 if samples >= 3 else 1]), 273: (4, [0]),
+               277: (3, [samples]), 278: (4, [height]), 279: (4, [len(pixels)]),
+               284: (3, [1])}
+    if extra is not None:
+        entries[338] = (3, [extra])
+    for tag, kind, vals in tags:
+        entries[tag] = (kind, vals)
+    start = 8 + 2 + 12 * len(entries) + 4
+    blobs, directory = b"", []
+    for tag, (kind, vals) in sorted(entries.items()):
+        flat = [v for pair in vals for v in pair] if kind == 5 else vals
+        body = struct.pack(order + _TYPES[kind][0] * len(flat), *flat)
+        if len(body) > 4:
+            directory.append((tag, kind, len(vals), ("at", start + len(blobs))))
+            blobs += body + b"\0" * (len(body) % 2)
+        else:
+            directory.append((tag, kind, len(vals), body.ljust(4, b"\0")))
+    out = (b"MM" if big else b"II") + struct.pack(order + "HIH", 42, 8, len(entries))
+    for tag, kind, count, value in directory:
+        if tag == 273:
+            value = struct.pack(order + "I", start + len(blobs))
+        elif isinstance(value, tuple):
+            value = struct.pack(order + "I", value[1])
+        out += struct.pack(order + "HHI", tag, kind, count) + value
+    with open(path, "wb") as f:
+        f.write(out + struct.pack(order + "I", 0) + blobs + pixels)
+
+
+def directory(path):
+    """The first directory's tags: tag -> values (numbers, or bytes)."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    order = "<" if raw[:2] == b"II" else ">"
+    (offset,) = struct.unpack(order + "I", raw[4:8])
+    (count,) = struct.unpack(order + "H", raw[offset:offset + 2])
+    tags = {}
+    for i in range(count):
+        tag, kind, n, value = struct.unpack(order + "HHI4s",
+                                            raw[offset + 2 + 12 * i:offset + 14 + 12 * i])
+        code = _TYPES.get(kind, "B")
+        size = struct.calcsize(order + code) * n
+        if size > 4:
+            (at,) = struct.unpack(order + "I", value)
+            value = raw[at:at + size]
+        value = value[:size]
+        tags[tag] = value if kind in (1, 2, 7) else struct.unpack(order + code * n, value)
+    return tags
+
+
+def decoded(path):
+    """A TIFF's samples, uncompressed by libtiff, in little-endian order."""
+    with tempfile.TemporaryDirectory() as folder:
+        plain = os.path.join(folder, "plain.tif")
+        subprocess.run([TIFFCP, "-L", "-c", "none", "-r", "1000000", path, plain], check=True,
+                       timeout=60)
+        tags = directory(plain)
+        with open(plain, "rb") as f:
+            raw = f.read()
+        return b"".join(raw[o:o + n] for o, n in zip(tags[273], tags[279]))
+
+
+def files(folder):
+    return [os.path.join(folder, n) for n in sorted(os.listdir(folder))]
+
+
+ICC = (34675, 7, list(metadata.icc_profile()))
+
+
+def resolution(x, y, unit):
+    return [(282, 5, [(x, 1)]), (283, 5, [(y, 1)]), (296, 3, [unit])]
+
+
+XMP = (700, 7, list(b'<?xpacket begin="" id="W5M0MpCehiHzreSzNTczkc9d"?><x:xmpmeta '
+                    b'xmlns:x="adobe:ns:meta/"/><?xpacket end="w"?>'))
+
+# name: (samples, depth, extra samples, tags, big-endian, tiffcp options
+# or None, what the GEGL engine says: None for taken, else the reason).
+KINDS = {
+    "rgb8": (3, 8, None, [ICC], False, None, None),
+    "rgba8-cm": (4, 8, 2, [ICC] + resolution(100, 40, 3), False, None, None),
+    "rgb16-big-endian": (3, 16, None, [ICC], True, None, None),
+    "rgba16-inch": (4, 16, 2, [ICC] + resolution(150, 75, 2), False, None, None),
+    "rgb8-lzw-predictor": (3, 8, None, [ICC], False, ["-c", "lzw:2"], None),
+    "rgba16-deflate": (4, 16, 2, [ICC], False, ["-c", "zip"], None),
+    "rgb16-packbits": (3, 16, None, [ICC], True, ["-c", "packbits"], None),
+    "rgba8-lzw-big-endian": (4, 8, 2, [ICC], False, ["-B", "-c", "lzw"], None),
+    "no-profile": (3, 8, None, [], False, None, "it has no colour profile"),
+    "gray8": (1, 8, None, [], False, None, "it is a gray TIFF"),
+    "gray16": (1, 16, None, [ICC], False, None, "it is a gray TIFF"),
+    "associated-alpha": (4, 8, 1, [ICC], False, None,
+                         "its fourth sample is not unassociated alpha"),
+    "tiled": (3, 8, None, [ICC], False, ["-t", "-w", "64", "-l", "64"], "it is a tiled TIFF"),
+    "separate-planes": (3, 8, None, [ICC], False, ["-p", "separate"],
+                        "its samples are in separate planes"),
+    "xmp": (3, 8, None, [ICC, XMP], False, None,
+            "it has TIFF tags the GEGL engine does not take (700)"),
+    "software": (3, 8, None, [ICC, (305, 2, list(b"scanner 1.0\0"))], False, None,
+                 "it has TIFF tags the GEGL engine does not take (305)"),
+}
+MULTI_PAGE = "it is a TIFF of more than one page"
+
+
+@unittest.skipUnless(TIFFCP, "tiffcp (libtiff-tools) makes the compressed fixtures")
+class TiffEquality(EngineTest):
+    def fixtures(self):
+        folder = self.path("in")
+        os.makedirs(folder)
+        expected = {}
+        for seed, (name, (samples, depth, extra, tags, big, options, why)) in enumerate(
+                KINDS.items()):
+            path = os.path.join(folder, name + ".tif")
+            plain = path if options is None else self.path(name + "-plain.tif")
+            write_tiff(plain, 300, 200, samples, depth, seed, extra, tags, big)
+            if options is not None:
+                subprocess.run([TIFFCP, *options, plain, path], check=True, timeout=60)
+            expected[name + ".tif"] = why
+        pages = [self.path("page%d.tif" % i) for i in range(2)]
+        for i, page in enumerate(pages):
+            write_tiff(page, 40, 30, 3, 8, 100 + i, tags=[ICC])
+        subprocess.run([TIFFCP, *pages, os.path.join(folder, "two-pages.tif")], check=True,
+                       timeout=60)
+        expected["two-pages.tif"] = MULTI_PAGE
+        if not ON_210:
+            expected = {n: "it is a TIFF, whose export on GIMP %s the GEGL engine does not "
+                           "write" % HOST.version for n in expected}
+        return folder, expected
+
+    def converted(self, folder, engine, out):
+        report = out + ".json"
+        result = run_batch("--engine", engine, *files(folder), "--output", out, "--report",
+                           report)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(report) as f:
+            return {os.path.basename(json.loads(l)["input"]): json.loads(l)["engine"] for l in f}
+
+    def test_every_kind_of_tiff_the_gegl_engine_takes_gives_what_gimp_gives(self):
+        folder, expected = self.fixtures()
+        gimp = self.path("gimp")
+        self.assertEqual(set(self.converted(folder, "gimp", gimp).values()), {"gimp"})
+        engines = self.converted(folder, "auto", self.path("auto"))
+        self.assertEqual(engines, {n: "gegl" if why is None else "gimp"
+                                   for n, why in expected.items()})
+        self.assertEqual(self.converted(folder, "auto", self.path("again")), engines)
+        for name, engine in engines.items():
+            if engine != "gegl":
+                continue
+            with self.subTest(name):
+                ours, theirs = (os.path.join(d, name) for d in (self.path("auto"), gimp))
+                self.assertEqual(decoded(ours), decoded(theirs))
+                ours_tags, gimp_tags = directory(ours), directory(theirs)
+                # What GIMP writes and the engine doesn't is exactly its stamps.
+                self.assertEqual(set(gimp_tags) - set(ours_tags), STAMPS)
+                for tag in set(ours_tags) - LAYOUT:
+                    self.assertEqual(ours_tags[tag], gimp_tags.get(tag), "tag %d" % tag)
+                self.assertEqual(ours_tags[34675], bytes(ICC[2]))
+                with open(ours, "rb") as a, open(self.path("again", name), "rb") as b:
+                    self.assertEqual(a.read(), b.read(), "two runs")
+
+    def test_tiffs_the_gegl_engine_does_not_take_are_refused_with_the_reason(self):
+        folder, expected = self.fixtures()
+        result = run_batch("--engine", "gegl", *files(folder), "--output", self.path("gegl"))
+        refused = {n: why for n, why in expected.items() if why is not None}
+        self.assertEqual(result.returncode, 1 if refused else 0, result.stderr)
+        errors = result.stderr.decode()
+        for name, why in refused.items():
+            self.assertIn("%s: the GEGL engine can't convert it exactly as GIMP would: %s" % (
+                name, why), errors)
+        self.assertEqual(sorted(os.listdir(self.path("gegl"))),
+                         sorted(n for n, why in expected.items() if why is None))
+
+    def test_conversions_between_tiff_and_png_go_to_gimp(self):
+        folder = self.path("in")
+        os.makedirs(folder)
+        write_tiff(os.path.join(folder, "rgb.tif"), 30, 20, 3, 8, 1, tags=[ICC])
+        result = run_batch("--engine", "gegl", "--format", "png", *files(folder), "--output",
+                           self.path("out"))
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("it is a conversion between TIFF and another format",
+                      result.stderr.decode())
+
+
+if __name__ == "__main__":
+    unittest.main()
