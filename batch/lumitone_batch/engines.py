@@ -5,9 +5,11 @@ GEGL's own PNG loader and saver around the same operation, no GIMP started).
 The GEGL engine takes a file only where it is proven to give what the GIMP
 path gives (tests/batch/test_engines.py compares the two on every kind
 below): a PNG to a PNG, gray or RGB, 8-bit with or without alpha or 16-bit
-without, none of whose chunks would be read differently. Everything else
-goes to GIMP with `--engine auto`, and fails with the reason with
-`--engine gegl`. Only the file's chunk headers are read, never its pixels."""
+without, none of whose chunks would be read differently; and on GIMP 2.10,
+a TIFF to a TIFF of the kinds lumitone_batch.tiff takes (tested in
+tests/batch/test_engines_tiff.py). Everything else goes to GIMP with
+`--engine auto`, and fails with the reason with `--engine gegl`. Only the
+file's chunk headers or TIFF tags are read, never its pixels."""
 import dataclasses
 import os
 from typing import List, Optional, Tuple
