@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <gegl.h>
+#include <gexiv2/gexiv2.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -70,41 +71,55 @@ Outcome convert_tiff(const Request &request) {
         std::fprintf(stderr, "libtiff: %s\n", warning.c_str());
     });
     if (!why.empty()) return refused(why);
-    // Without a profile of its own, GIMP 2.10 writes its built-in sRGB one,
-    // made anew (with the time in its header) at every export.
-    if (picture.icc.empty()) return refused("it has no colour profile");
-    const char *error = nullptr;
-    const Babl *space = babl_space_from_icc(picture.icc.data(), int(picture.icc.size()),
-                                            BABL_ICC_INTENT_RELATIVE_COLORIMETRIC, &error);
-    if (!space) {
-        std::string what = error ? error : "unknown";
-        return refused("babl does not take its colour profile: " + what);
+    // A gray TIFF has no profile here (lumitone-batch sends none with
+    // one): GIMP makes it RGB in its built-in spaces.
+    const Babl *space = babl_space("sRGB");
+    const bool builtin = picture.icc.empty();
+    if (!builtin) {
+        const char *error = nullptr;
+        space = babl_space_from_icc(picture.icc.data(), int(picture.icc.size()),
+                                    BABL_ICC_INTENT_RELATIVE_COLORIMETRIC, &error);
+        if (!space) {
+            std::string what = error ? error : "unknown";
+            return refused("babl does not take its colour profile: " + what);
+        }
     }
-    std::string name = std::string(picture.alpha ? "R'G'B'A " : "R'G'B' ") +
-                       (picture.depth == 16 ? "u16" : "u8");
-    const Babl *format = babl_format_with_space(name.c_str(), space);
+    const std::string type = picture.depth == 16 ? "u16" : "u8";
+    const Babl *read_as = babl_format_with_space(
+        ((picture.gray ? (picture.alpha ? "Y'A " : "Y' ") : (picture.alpha ? "R'G'B'A " : "R'G'B' ")) +
+         type).c_str(),
+        space);
+    const Babl *format =
+        babl_format_with_space(((picture.alpha ? "R'G'B'A " : "R'G'B' ") + type).c_str(), space);
 
     GeglRectangle box = {0, 0, int(width), int(height)};
-    Owned<GeglBuffer> source(gegl_buffer_new(&box, format));
-    gegl_buffer_set(source.get(), &box, 0, format, picture.pixels.data(), GEGL_AUTO_ROWSTRIDE);
+    Owned<GeglBuffer> source(gegl_buffer_new(&box, read_as));
+    gegl_buffer_set(source.get(), &box, 0, read_as, picture.pixels.data(), GEGL_AUTO_ROWSTRIDE);
     std::vector<std::uint8_t>().swap(picture.pixels);
 
     Owned<GeglNode> graph(gegl_node_new());
     GeglBuffer *converted = nullptr;
     GeglNode *from = gegl_node_new_child(graph.get(), "operation", "gegl:buffer-source", "buffer",
                                          source.get(), nullptr);
+    // Gray made RGB first, by babl, as GIMP's conversion to RGB makes it.
+    GeglNode *made_rgb = gegl_node_new_child(graph.get(), "operation", "gegl:convert-format",
+                                             "format", format, nullptr);
     GeglNode *filter = gegl_node_new_child(graph.get(), "operation", LUMITONE_OPERATION, nullptr);
     GeglNode *back = gegl_node_new_child(graph.get(), "operation", "gegl:convert-format",
                                          "format", format, nullptr);
     GeglNode *result = gegl_node_new_child(graph.get(), "operation", "gegl:buffer-sink", "buffer",
                                            &converted, nullptr);
-    gegl_node_link_many(from, filter, back, result, nullptr);
+    gegl_node_link_many(from, made_rgb, filter, back, result, nullptr);
     gegl_node_process(result);
     Owned<GeglBuffer> output(converted);
     if (!output || !reported().empty()) return failed("the filter failed");
 
     picture.width = width;
     picture.height = height;
+    if (builtin) {
+        picture.icc = gimp_builtin_srgb();
+        if (picture.icc.empty()) return failed("lcms2 could not make GIMP's sRGB profile");
+    }
     GeglBuffer *out = output.get();
     std::string written = write_tiff(
         request.output, picture,
@@ -114,6 +129,23 @@ Outcome convert_tiff(const Request &request) {
             return true;
         });
     if (!written.empty()) return failed("GEGL could not save it: " + written);
+    if (builtin) {
+        // GIMP's image without a profile of its own says sRGB in its EXIF
+        // too, which its export writes (with exiv2, as here).
+        Owned<GExiv2Metadata> exif(gexiv2_metadata_new());
+        GError *error = nullptr;
+        bool ok = gexiv2_metadata_open_path(exif.get(), request.output.c_str(), &error) &&
+                  gexiv2_metadata_try_set_tag_long(exif.get(), "Exif.Photo.ColorSpace", 1,
+                                                   &error) &&
+                  gexiv2_metadata_save_file(exif.get(), request.output.c_str(), &error);
+        if (!ok) {
+            std::string why = std::string("its metadata could not be written: ") +
+                              (error ? error->message : "exiv2 failed");
+            if (error) g_error_free(error);
+            unlink(request.output.c_str());
+            return failed(why);
+        }
+    }
     if (!synced(request.output)) return failed("the output could not be written to disk");
     return Outcome{true, ""};
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tiff_io.h"
 
+#include <lcms2.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -117,11 +118,14 @@ std::string read_tiff(const std::string &path, TiffPicture *picture,
         return "it has no photometric interpretation";
     // lumitone-batch sent only what its header walk found to be one of
     // these; the checks here hold the worker to it on its own.
-    if (photometric != PHOTOMETRIC_RGB || (samples != 3 && samples != 4) ||
+    const bool gray = photometric == PHOTOMETRIC_MINISBLACK;
+    const std::uint16_t colours = gray ? 1 : 3;
+    if ((photometric != PHOTOMETRIC_RGB && !gray) ||
+        (samples != colours && samples != colours + 1) ||
         (bits != 8 && bits != 16) || planar != PLANARCONFIG_CONTIG ||
         format != SAMPLEFORMAT_UINT || TIFFIsTiled(tif.get()))
         return "it is not a TIFF of a kind this engine takes";
-    if (samples == 4) {
+    if (samples == colours + 1) {
         std::uint16_t count = 0;
         std::uint16_t *kinds = nullptr;
         if (!TIFFGetField(tif.get(), TIFFTAG_EXTRASAMPLES, &count, &kinds) || count != 1 ||
@@ -142,7 +146,8 @@ std::string read_tiff(const std::string &path, TiffPicture *picture,
             return "it has metadata this engine does not carry (tag " + std::to_string(tag) + ")";
     }
     picture->depth = bits;
-    picture->alpha = samples == 4;
+    picture->alpha = samples == colours + 1;
+    picture->gray = gray;
     std::uint32_t icc_size = 0;
     void *icc = nullptr;
     if (TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &icc_size, &icc) && icc_size)
@@ -164,6 +169,38 @@ std::string read_tiff(const std::string &path, TiffPicture *picture,
         return "libtiff warned about it (" + listening.warnings + ")";
     }
     return "";
+}
+
+std::string gimp_builtin_srgb() {
+    cmsCIExyY white = {0.3127, 0.3290, 1.0};
+    // libgimpcolor's primaries, "pre-quantized" for the profile's fixed
+    // point numbers.
+    cmsCIExyYTRIPLE primaries = {{0.639998686, 0.330010138, 1.0},
+                                 {0.300003784, 0.600003357, 1.0},
+                                 {0.150002046, 0.059997204, 1.0}};
+    cmsFloat64Number srgb[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
+    cmsToneCurve *curve = cmsBuildParametricToneCurve(nullptr, 4, srgb);
+    cmsToneCurve *curves[3] = {curve, curve, curve};
+    cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsFreeToneCurve(curve);
+    if (!profile) return "";
+    const char *const texts[] = {"GIMP built-in sRGB", "GIMP", "sRGB", "Public Domain"};
+    const cmsTagSignature signatures[] = {cmsSigProfileDescriptionTag, cmsSigDeviceMfgDescTag,
+                                          cmsSigDeviceModelDescTag, cmsSigCopyrightTag};
+    for (int i = 0; i < 4; ++i) {
+        cmsMLU *text = cmsMLUalloc(nullptr, 1);
+        cmsMLUsetASCII(text, "en", "US", texts[i]);
+        cmsWriteTag(profile, signatures[i], text);
+        cmsMLUfree(text);
+    }
+    cmsUInt32Number size = 0;
+    std::string bytes;
+    if (cmsSaveProfileToMem(profile, nullptr, &size)) {
+        bytes.resize(size);
+        if (!cmsSaveProfileToMem(profile, bytes.data(), &size)) bytes.clear();
+    }
+    cmsCloseProfile(profile);
+    return bytes;
 }
 
 std::string write_tiff(const std::string &path, const TiffPicture &picture, const TiffRows &rows) {

@@ -17,7 +17,9 @@ struct TiffPicture {
     std::uint32_t width = 0, height = 0;
     int depth = 8;     // bits a sample: 8 or 16
     bool alpha = false;
-    // Packed R'G'B' or R'G'B'A rows, 16-bit samples in the machine's order.
+    bool gray = false;  // as read; what is written is always RGB
+    // Packed rows (Y', Y'A, R'G'B' or R'G'B'A), 16-bit samples in the
+    // machine's order.
     std::vector<std::uint8_t> pixels;
     std::string icc;   // the file's own profile bytes, "" for none
     // As GIMP's image holds it after the load: pixels per inch, and
@@ -37,6 +39,10 @@ std::string read_tiff(const std::string &path, TiffPicture *picture,
 
 // Fills `count` rows from row `first` into `into`, packed as `picture`'s.
 using TiffRows = std::function<bool(std::uint32_t first, std::uint32_t count, std::uint8_t *into)>;
+
+// GIMP 2.10's built-in sRGB profile, made as libgimpcolor makes it with
+// lcms2 (whose header then says when: the one byte GIMP's differs in).
+std::string gimp_builtin_srgb();
 
 // Writes `path` with the tags, strips and alpha GIMP 2.10's export gives a
 // picture like `picture` (its pixels come from `rows`); "" or what went

@@ -78,7 +78,7 @@ def tiff_refusal(job: Job, host_version: Optional[str]) -> Optional[str]:
     if ".".join(host_version.split(".")[:2]) != TIFF_HOST:
         return "it is a TIFF, whose export on GIMP %s the GEGL engine does not write" % (
             host_version)
-    return tiff.refusal(job.source)
+    return tiff.refusal(job.source, job.keep_mode)
 
 
 def gegl_refusal(job: Job, host_version: Optional[str] = None) -> Optional[str]:

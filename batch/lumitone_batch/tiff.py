@@ -8,7 +8,8 @@ import struct
 from typing import Dict, List, Optional, Tuple
 
 # The tags of a one-page TIFF in strips that change nothing in how GIMP
-# reads and writes it back: structure, resolution and the ICC profile. Any
+# reads and writes it back: structure, resolution and the ICC profile (an
+# RGB one; without one GIMP writes its built-in sRGB, as the engine does). Any
 # other tag (EXIF, XMP, IPTC, a comment, a page name, Software, tiles, sub-
 # images, a colour map, ...) is carried or read by GIMP in ways the engine
 # does not repeat.
@@ -22,7 +23,7 @@ _TAKEN = {_SUBFILE, _WIDTH, _LENGTH, _BITS, _COMPRESSION, _PHOTOMETRIC, _OFFSETS
 # Lossless codings libtiff decodes for both paths alike: none, LZW,
 # PackBits, deflate (both numbers).
 _COMPRESSIONS = {1: "none", 5: "LZW", 32773: "PackBits", 8: "deflate", 32946: "deflate"}
-_RGB, _UNASSOCIATED_ALPHA = 2, 2
+_GRAY, _RGB, _UNASSOCIATED_ALPHA = 1, 2, 2
 _SIZES = {1: 1, 2: 1, 3: 2, 4: 4, 5: 8, 6: 1, 7: 1, 8: 2, 9: 4, 10: 8, 11: 4, 12: 8}
 # More entries than a real first directory has; a file with more is GIMP's.
 _MOST_ENTRIES = 1024
@@ -88,8 +89,9 @@ def _numbers(entry: Entry) -> List[int]:
         else []
 
 
-def refusal(path: str) -> Optional[str]:
-    """Why the GEGL engine does not take this TIFF, or None when it does."""
+def refusal(path: str, keep_mode: bool) -> Optional[str]:
+    """Why the GEGL engine does not take this TIFF, or None when it does;
+    `keep_mode`: gray stays gray (--keep-mode)."""
     found = first_directory(path)
     if found is None:
         return "it is not a TIFF file"
@@ -103,13 +105,14 @@ def refusal(path: str) -> Optional[str]:
     if 322 in tags or 324 in tags:
         return "it is a tiled TIFF"
     photometric = one(_PHOTOMETRIC)
-    if photometric != _RGB:
-        names = {0: "white is zero", 1: "gray", 3: "palette", 4: "mask", 5: "CMYK",
-                 6: "YCbCr", 8: "CIE L*a*b*"}
+    if photometric not in (_GRAY, _RGB):
+        names = {0: "white is zero", 3: "palette", 4: "mask", 5: "CMYK", 6: "YCbCr",
+                 8: "CIE L*a*b*"}
         return "it is a %s TIFF" % names.get(photometric, "photometric %s" % photometric)
+    colours = 1 if photometric == _GRAY else 3
     samples = one(_SAMPLES, 1)
     bits = _numbers(tags[_BITS]) if _BITS in tags else [1]
-    if samples not in (3, 4):
+    if samples not in (colours, colours + 1):
         return "it has %s samples a pixel" % samples
     if len(set(bits)) != 1 or bits[0] not in (8, 16):
         return "it has %s bits a sample" % "/".join(str(b) for b in bits)
@@ -117,8 +120,15 @@ def refusal(path: str) -> Optional[str]:
         return "its samples are not unsigned integers"
     if one(_PLANAR, 1) != 1:
         return "its samples are in separate planes"
-    if samples == 4 and _numbers(tags.get(_EXTRA, (3, 0, b"<"))) != [_UNASSOCIATED_ALPHA]:
-        return "its fourth sample is not unassociated alpha"
+    if samples == colours + 1 and _numbers(tags.get(_EXTRA, (3, 0, b"<"))) != [
+            _UNASSOCIATED_ALPHA]:
+        return "its last sample is not unassociated alpha"
+    if photometric == _GRAY:
+        if keep_mode:
+            return "it is gray and --keep-mode keeps it gray"
+        # GIMP makes it RGB through the gray profile's colours.
+        if _ICC in tags:
+            return "it is gray with a colour profile"
     compression = one(_COMPRESSION, 1)
     if compression not in _COMPRESSIONS:
         return "it is compressed with scheme %s" % compression
@@ -132,11 +142,7 @@ def refusal(path: str) -> Optional[str]:
         return "it has one resolution tag without the other"
     if _XRES in tags and one(_UNIT, 2) not in (2, 3):
         return "its resolution is in no unit GIMP reads as such"
-    if _ICC not in tags:
-        # GIMP 2.10 writes its own sRGB profile then, made anew with the
-        # time of the export in its header.
-        return "it has no colour profile"
-    if tags[_ICC][2][16:20] != b"RGB ":
+    if _ICC in tags and tags[_ICC][2][16:20] != b"RGB ":
         return "its colour profile is not an RGB one"
     other = sorted(set(tags) - _TAKEN)
     if other:

@@ -22,9 +22,13 @@ ON_210 = HOST.name == "gimp2"
 # The tags GIMP 2.10 stamps its export with and the GEGL engine does not
 # write (docs/batch.md): Software, DateTime, and the XMP packet of its save.
 STAMPS = {305, 306, 700}
-# Where the strips are: the layouts differ (GIMP's metadata step rewrites
-# the file), the pixels are compared decoded.
-LAYOUT = {273, 279}
+# Where the strips and the EXIF directory are: the layouts differ (GIMP's
+# metadata step rewrites the file), the pixels and the EXIF are compared
+# read.
+LAYOUT = {273, 279, 34665}
+# Where an ICC profile's header says when it was made: GIMP's built-in sRGB
+# profile is made at each export.
+PROFILE_DATE = slice(24, 36)
 _TYPES = {1: "B", 2: "B", 3: "H", 4: "I", 5: "II", 7: "B", 16: "Q"}
 
 
@@ -67,12 +71,18 @@ def write_tiff(path, width, height, samples, depth, seed, extra=None, tags=(), b
         f.write(out + struct.pack(order + "I", 0) + blobs + pixels)
 
 
-def directory(path):
-    """The first directory's tags: tag -> values (numbers, or bytes)."""
+def directory(path, exif=False):
+    """The first directory's tags, or its EXIF directory's: tag -> values
+    (numbers, or bytes)."""
     with open(path, "rb") as f:
         raw = f.read()
     order = "<" if raw[:2] == b"II" else ">"
     (offset,) = struct.unpack(order + "I", raw[4:8])
+    if exif:
+        first = directory(path)
+        if 34665 not in first:
+            return {}
+        offset = first[34665][0]
     (count,) = struct.unpack(order + "H", raw[offset:offset + 2])
     tags = {}
     for i in range(count):
@@ -100,6 +110,18 @@ def decoded(path):
         return b"".join(raw[o:o + n] for o, n in zip(tags[273], tags[279]))
 
 
+def without_date(icc):
+    return icc[:PROFILE_DATE.start] + b"\0" * 12 + icc[PROFILE_DATE.stop:]
+
+
+def undated(path):
+    """The file's bytes, its profile's date zeroed."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    profile = directory(path)[34675]
+    return raw.replace(profile, without_date(profile))
+
+
 def files(folder):
     return [os.path.join(folder, n) for n in sorted(os.listdir(folder))]
 
@@ -125,11 +147,14 @@ KINDS = {
     "rgba16-deflate": (4, 16, 2, [ICC], False, ["-c", "zip"], None),
     "rgb16-packbits": (3, 16, None, [ICC], True, ["-c", "packbits"], None),
     "rgba8-lzw-big-endian": (4, 8, 2, [ICC], False, ["-B", "-c", "lzw"], None),
-    "no-profile": (3, 8, None, [], False, None, "it has no colour profile"),
-    "gray8": (1, 8, None, [], False, None, "it is a gray TIFF"),
-    "gray16": (1, 16, None, [ICC], False, None, "it is a gray TIFF"),
+    "rgb8-no-profile": (3, 8, None, [], False, None, None),
+    "rgba16-no-profile-lzw": (4, 16, 2, [], False, ["-c", "lzw"], None),
+    "gray8": (1, 8, None, [], False, None, None),
+    "gray16-big-endian-deflate": (1, 16, None, [], True, ["-c", "zip:2"], None),
+    "gray-alpha8": (2, 8, 2, resolution(200, 200, 2), False, None, None),
+    "gray16-profile": (1, 16, None, [ICC], False, None, "it is gray with a colour profile"),
     "associated-alpha": (4, 8, 1, [ICC], False, None,
-                         "its fourth sample is not unassociated alpha"),
+                         "its last sample is not unassociated alpha"),
     "tiled": (3, 8, None, [ICC], False, ["-t", "-w", "64", "-l", "64"], "it is a tiled TIFF"),
     "separate-planes": (3, 8, None, [ICC], False, ["-p", "separate"],
                         "its samples are in separate planes"),
@@ -191,11 +216,17 @@ class TiffEquality(EngineTest):
                 ours_tags, gimp_tags = directory(ours), directory(theirs)
                 # What GIMP writes and the engine doesn't is exactly its stamps.
                 self.assertEqual(set(gimp_tags) - set(ours_tags), STAMPS)
+                profile = ours_tags.pop(34675)
                 for tag in set(ours_tags) - LAYOUT:
                     self.assertEqual(ours_tags[tag], gimp_tags.get(tag), "tag %d" % tag)
-                self.assertEqual(ours_tags[34675], bytes(ICC[2]))
-                with open(ours, "rb") as a, open(self.path("again", name), "rb") as b:
-                    self.assertEqual(a.read(), b.read(), "two runs")
+                self.assertEqual(directory(ours, exif=True), directory(theirs, exif=True))
+                if ICC in KINDS[name[:-4]][3]:
+                    self.assertEqual(profile, bytes(ICC[2]))
+                    self.assertEqual(gimp_tags[34675], profile)
+                else:
+                    # GIMP's built-in sRGB, but for the time it was made.
+                    self.assertEqual(without_date(profile), without_date(gimp_tags[34675]))
+                self.assertEqual(undated(ours), undated(self.path("again", name)), "two runs")
 
     def test_tiffs_the_gegl_engine_does_not_take_are_refused_with_the_reason(self):
         folder, expected = self.fixtures()
