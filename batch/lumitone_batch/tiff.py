@@ -20,6 +20,10 @@ _XRES, _YRES, _PLANAR, _UNIT, _PREDICTOR, _EXTRA, _FORMAT, _ICC = (
 _TAKEN = {_SUBFILE, _WIDTH, _LENGTH, _BITS, _COMPRESSION, _PHOTOMETRIC, _OFFSETS, _ORIENTATION,
           _SAMPLES, _ROWS, _COUNTS, _XRES, _YRES, _PLANAR, _UNIT, _PREDICTOR, _EXTRA, _FORMAT,
           _ICC}
+# The tags whose values are looked at, fetched where they don't fit in
+# their entry (a sample format for each of four samples, say).
+_FETCHED = {_BITS, _EXTRA, _FORMAT, _ICC, _SAMPLES, _COMPRESSION, _PHOTOMETRIC, _PLANAR,
+            _ORIENTATION, _SUBFILE, _PREDICTOR, _UNIT}
 # Lossless codings libtiff decodes for both paths alike: none, LZW,
 # PackBits, deflate (both numbers).
 _COMPRESSIONS = {1: "none", 5: "LZW", 32773: "PackBits", 8: "deflate", 32946: "deflate"}
@@ -63,13 +67,13 @@ def first_directory(path: str) -> Optional[Tuple[Dict[int, Entry], int, str]]:
             for i in range(count):
                 tag, kind, n, value = struct.unpack(order + "HHI4s", body[12 * i:12 * i + 12])
                 length = _SIZES.get(kind, 0) * n
-                if length > 4 and tag in (_BITS, _EXTRA, _ICC):
+                if length > 4 and tag in _FETCHED:
                     (at,) = struct.unpack(order + "I", value)
                     if at + length > size:
                         return tags, 0, "its tag %d points past its end" % tag
                     f.seek(at)
-                    # The profile's header says its colour space.
-                    value = f.read(min(length, 20))
+                    # Of the profile, the header that says its colour space.
+                    value = f.read(min(length, 20 if tag == _ICC else 64))
                 tags[tag] = (kind, n, value)
             (next_offset,) = struct.unpack(order + "I", body[12 * count:])
             return {t: (k, n, v + order.encode()) for t, (k, n, v) in tags.items()}, \
@@ -116,7 +120,7 @@ def refusal(path: str, keep_mode: bool) -> Optional[str]:
         return "it has %s samples a pixel" % samples
     if len(set(bits)) != 1 or bits[0] not in (8, 16):
         return "it has %s bits a sample" % "/".join(str(b) for b in bits)
-    if one(_FORMAT, 1) != 1:
+    if set(_numbers(tags[_FORMAT]) if _FORMAT in tags else [1]) != {1}:
         return "its samples are not unsigned integers"
     if one(_PLANAR, 1) != 1:
         return "its samples are in separate planes"

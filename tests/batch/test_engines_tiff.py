@@ -147,6 +147,9 @@ KINDS = {
     "rgba16-deflate": (4, 16, 2, [ICC], False, ["-c", "zip"], None),
     "rgb16-packbits": (3, 16, None, [ICC], True, ["-c", "packbits"], None),
     "rgba8-lzw-big-endian": (4, 8, 2, [ICC], False, ["-B", "-c", "lzw"], None),
+    "rgba8-sample-format-each": (4, 8, 2, [(339, 3, [1, 1, 1, 1])], True, None, None),
+    "float": (3, 16, None, [(339, 3, [3, 3, 3])], False, None,
+              "its samples are not unsigned integers"),
     "rgb8-no-profile": (3, 8, None, [], False, None, None),
     "rgba16-no-profile-lzw": (4, 16, 2, [], False, ["-c", "lzw"], None),
     "gray8": (1, 8, None, [], False, None, None),
@@ -164,6 +167,14 @@ KINDS = {
                  "it has TIFF tags the GEGL engine does not take (305)"),
 }
 MULTI_PAGE = "it is a TIFF of more than one page"
+GIMP3 = "it is a TIFF, whose export on GIMP %s the GEGL engine does not write"
+# Real TIFFs that Debian packages install (scripts/packages-test.txt and the
+# roots' lists): (path, package, what the GEGL engine says on GIMP 2.10).
+REAL = [
+    # RGBA, LZW with the predictor, 299.99 dpi, a sample format for each
+    # sample, no profile, big-endian.
+    ("/usr/lib/R/site-library/tiff/img/Rlogo.tiff", "r-cran-tiff", None),
+]
 
 
 @unittest.skipUnless(TIFFCP, "tiffcp (libtiff-tools) makes the compressed fixtures")
@@ -187,8 +198,7 @@ class TiffEquality(EngineTest):
                        timeout=60)
         expected["two-pages.tif"] = MULTI_PAGE
         if not ON_210:
-            expected = {n: "it is a TIFF, whose export on GIMP %s the GEGL engine does not "
-                           "write" % HOST.version for n in expected}
+            expected = {n: GIMP3 % HOST.version for n in expected}
         return folder, expected
 
     def converted(self, folder, engine, out):
@@ -199,13 +209,17 @@ class TiffEquality(EngineTest):
         with open(report) as f:
             return {os.path.basename(json.loads(l)["input"]): json.loads(l)["engine"] for l in f}
 
-    def test_every_kind_of_tiff_the_gegl_engine_takes_gives_what_gimp_gives(self):
-        folder, expected = self.fixtures()
-        gimp = self.path("gimp")
-        self.assertEqual(set(self.converted(folder, "gimp", gimp).values()), {"gimp"})
+    def assert_engines_agree(self, folder, expected):
+        """Both engines on every file of `folder`: each goes where
+        `expected` says (None: GEGL), and what GEGL converts is GIMP's file
+        but for GIMP's stamps, the same from two runs."""
         engines = self.converted(folder, "auto", self.path("auto"))
         self.assertEqual(engines, {n: "gegl" if why is None else "gimp"
                                    for n, why in expected.items()})
+        if "gegl" not in engines.values():
+            return   # GIMP's own files, nothing to compare
+        gimp = self.path("gimp")
+        self.assertEqual(set(self.converted(folder, "gimp", gimp).values()), {"gimp"})
         self.assertEqual(self.converted(folder, "auto", self.path("again")), engines)
         for name, engine in engines.items():
             if engine != "gegl":
@@ -220,13 +234,30 @@ class TiffEquality(EngineTest):
                 for tag in set(ours_tags) - LAYOUT:
                     self.assertEqual(ours_tags[tag], gimp_tags.get(tag), "tag %d" % tag)
                 self.assertEqual(directory(ours, exif=True), directory(theirs, exif=True))
-                if ICC in KINDS[name[:-4]][3]:
-                    self.assertEqual(profile, bytes(ICC[2]))
+                own = directory(os.path.join(folder, name)).get(34675)
+                if own:
+                    self.assertEqual(profile, own)
                     self.assertEqual(gimp_tags[34675], profile)
                 else:
                     # GIMP's built-in sRGB, but for the time it was made.
                     self.assertEqual(without_date(profile), without_date(gimp_tags[34675]))
                 self.assertEqual(undated(ours), undated(self.path("again", name)), "two runs")
+
+    def test_every_kind_of_tiff_the_gegl_engine_takes_gives_what_gimp_gives(self):
+        self.assert_engines_agree(*self.fixtures())
+
+    def test_real_tiffs_from_debian_packages(self):
+        folder = self.path("in")
+        os.makedirs(folder)
+        missing = [package for path, package, _ in REAL if not os.path.isfile(path)]
+        self.assertFalse(missing, "install the test packages (scripts/setup.sh test): %s" %
+                         ", ".join(missing))
+        expected = {}
+        for path, package, why in REAL:
+            name = "%s-%s" % (package, os.path.basename(path))
+            shutil.copy(path, os.path.join(folder, name))
+            expected[name] = why if ON_210 else GIMP3 % HOST.version
+        self.assert_engines_agree(folder, expected)
 
     def test_tiffs_the_gegl_engine_does_not_take_are_refused_with_the_reason(self):
         folder, expected = self.fixtures()
@@ -237,8 +268,18 @@ class TiffEquality(EngineTest):
         for name, why in refused.items():
             self.assertIn("%s: the GEGL engine can't convert it exactly as GIMP would: %s" % (
                 name, why), errors)
-        self.assertEqual(sorted(os.listdir(self.path("gegl"))),
-                         sorted(n for n, why in expected.items() if why is None))
+        made = os.listdir(self.path("gegl")) if os.path.isdir(self.path("gegl")) else []
+        self.assertEqual(sorted(made), sorted(n for n, why in expected.items() if why is None))
+
+    def test_gray_with_keep_mode_goes_to_gimp(self):
+        folder = self.path("in")
+        os.makedirs(folder)
+        write_tiff(os.path.join(folder, "gray.tif"), 30, 20, 1, 8, 1)
+        result = run_batch("--engine", "gegl", "--keep-mode", *files(folder), "--output",
+                           self.path("out"))
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("it is gray and --keep-mode keeps it gray" if ON_210
+                      else GIMP3 % HOST.version, result.stderr.decode())
 
     def test_conversions_between_tiff_and_png_go_to_gimp(self):
         folder = self.path("in")
