@@ -240,29 +240,44 @@ def small_tiffs(count, size, folder):
 
 def tiff_engines(args, tmp):
     """--tiffs small TIFFs through the default engine (auto) against
-    --engine gimp, all cores each, in rounds that take turns to go first."""
+    --engine gimp, with --jobs 1 and all cores, in rounds that take turns to
+    go first. With --jobs 1, GIMP converts the first --tiff-gimp-files of
+    them only (its per-file time is the same on more, and 1,000 files
+    would take it minutes a round)."""
     cores = len(os.sched_getaffinity(0))
     inputs = small_tiffs(args.tiffs, args.size, os.path.join(tmp, "tiffs"))
-    times = {(e, m): [] for e in ("gimp", "auto") for m in ("own", "wall")}
-    ratios = {"own": [], "wall": []}
-    for r in range(args.tiff_rounds):
-        for engine in (["gimp", "auto"] if r % 2 == 0 else ["auto", "gimp"]):
-            out = os.path.join(tmp, "out-tiff-%d-%s" % (r, engine))
-            wall, own = convert(args.batch, ["-r", os.path.join(tmp, "tiffs")], out, cores,
-                                "lean", "--engine", engine, expected=len(inputs))
-            times[engine, "own"].append(own)
-            times[engine, "wall"].append(wall / len(inputs))
-            shutil.rmtree(out)
-        for measure in ratios:
-            ratios[measure].append(times["auto", measure][-1] / times["gimp", measure][-1])
-    print("\n%d TIFFs of %dx%d (RGB, 8-bit, with a profile), --jobs %d, medians of %d rounds: "
-          "default engine against --engine gimp" % (len(inputs), args.size, args.size, cores,
-                                                    args.tiff_rounds))
-    print("%-6s %11s %11s %9s %7s" % ("", "gimp s", "default s", "ratio", "target"))
-    for measure in ("own", "wall"):
-        print("%-6s %11.5f %11.6f %8.4fx %6.2fx" % (
-            measure, median(times["gimp", measure]), median(times["auto", measure]),
-            median(ratios[measure]), 0.01), flush=True)
+    few = os.path.join(tmp, "tiffs-few")
+    os.makedirs(few, exist_ok=True)
+    for path in inputs[:args.tiff_gimp_files]:
+        os.symlink(path, os.path.join(few, os.path.basename(path)))
+    print("\nTIFFs of %dx%d (RGB, 8-bit, with a profile): the default engine on %d, --engine "
+          "gimp on %d with --jobs 1 and on all %d with --jobs %d; medians of %d rounds that take "
+          "turns to go first" % (args.size, args.size, len(inputs),
+                                 min(args.tiff_gimp_files, len(inputs)), len(inputs), cores,
+                                 args.tiff_rounds))
+    print("%6s %11s %11s %9s %11s %11s %9s %7s" % (
+        "--jobs", "gimp own s", "auto own s", "ratio", "gimp wall s", "auto wall s", "ratio",
+        "target"))
+    for jobs in (1, cores):
+        folders = {"gimp": few if jobs == 1 else os.path.join(tmp, "tiffs"),
+                   "auto": os.path.join(tmp, "tiffs")}
+        counts = {"gimp": len(os.listdir(folders["gimp"])), "auto": len(inputs)}
+        times = {(e, m): [] for e in ("gimp", "auto") for m in ("own", "wall")}
+        ratios = {"own": [], "wall": []}
+        for r in range(args.tiff_rounds):
+            for engine in (["gimp", "auto"] if r % 2 == 0 else ["auto", "gimp"]):
+                out = os.path.join(tmp, "out-tiff-%d-%d-%s" % (jobs, r, engine))
+                wall, own = convert(args.batch, ["-r", folders[engine]], out, jobs, "lean",
+                                    "--engine", engine, expected=counts[engine])
+                times[engine, "own"].append(own)
+                times[engine, "wall"].append(wall / counts[engine])
+                shutil.rmtree(out)
+            for measure in ratios:
+                ratios[measure].append(times["auto", measure][-1] / times["gimp", measure][-1])
+        print("%6d %11.4f %11.5f %8.4fx %11.4f %11.5f %8.4fx %6.2fx" % (
+            jobs, median(times["gimp", "own"]), median(times["auto", "own"]),
+            median(ratios["own"]), median(times["gimp", "wall"]), median(times["auto", "wall"]),
+            median(ratios["wall"]), 0.01), flush=True)
 
 
 def engines(args, tmp):
@@ -365,6 +380,8 @@ def main():
     parser.add_argument("--tiffs", type=int, default=1000,
                         help="with --engines: small TIFFs, default engine against GIMP")
     parser.add_argument("--tiff-rounds", type=int, default=2)
+    parser.add_argument("--tiff-gimp-files", type=int, default=200,
+                        help="with --engines: of the TIFFs, those GIMP converts with --jobs 1")
     parser.add_argument("--engines", action="store_true",
                         help="GEGL engine against GIMP instead (--files small PNGs, --large "
                              "12-megapixel PNGs, then --many small files on all cores)")

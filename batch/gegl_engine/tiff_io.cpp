@@ -14,41 +14,41 @@
 namespace gegl_engine {
 namespace {
 
-// libtiff's messages during the current call; its handlers are global.
-std::string *said = nullptr;
+// What libtiff said during the current call: its handlers are global,
+// and the worker reads one file at a time.
+struct Heard {
+    std::string errors, warnings;
+};
+Heard *heard = nullptr;
 
-void hear(const char *module, const char *format, va_list args) {
-    if (!said) return;
+void add(std::string *to, const char *module, const char *format, va_list args) {
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
-    if (!said->empty()) *said += "; ";
-    *said += (module ? std::string(module) + ": " : std::string()) + text;
+    if (!to->empty()) *to += "; ";
+    *to += (module ? std::string(module) + ": " : std::string()) + text;
 }
 
-struct Listening {
-    std::string errors, warnings;
-    TIFFErrorHandler old_error, old_warning;
-    static std::string *warnings_of;
-    Listening() {
-        said = &errors;
-        warnings_of = &warnings;
-        old_error = TIFFSetErrorHandler(hear);
-        old_warning = TIFFSetWarningHandler([](const char *module, const char *format,
-                                               va_list args) {
-            std::string *keep = said;
-            said = warnings_of;
-            hear(module, format, args);
-            said = keep;
-        });
-    }
+void hear_error(const char *module, const char *format, va_list args) {
+    if (heard) add(&heard->errors, module, format, args);
+}
+
+void hear_warning(const char *module, const char *format, va_list args) {
+    if (heard) add(&heard->warnings, module, format, args);
+}
+
+// Listens to libtiff for as long as it lives.
+struct Listening : Heard {
+    TIFFErrorHandler old_error = TIFFSetErrorHandler(hear_error);
+    TIFFErrorHandler old_warning = TIFFSetWarningHandler(hear_warning);
+    Listening() { heard = this; }
     ~Listening() {
         TIFFSetErrorHandler(old_error);
         TIFFSetWarningHandler(old_warning);
-        said = nullptr;
-        warnings_of = nullptr;
+        heard = nullptr;
     }
+    Listening(const Listening &) = delete;
+    Listening &operator=(const Listening &) = delete;
 };
-std::string *Listening::warnings_of = nullptr;
 
 struct Close {
     void operator()(TIFF *tif) const {
