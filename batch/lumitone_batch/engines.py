@@ -74,7 +74,8 @@ def tiff_refusal(job: Job, host_version: Optional[str]) -> Optional[str]:
         # TIFF of a PNG a profile and EXIF of its own.
         return "it is a conversion between TIFF and another format"
     if host_version is None:
-        return "the GIMP it would be compared with is not known (a dry run starts none)"
+        return ("which GIMP's TIFF export to write is not known (a dry run asks no GIMP, and "
+                "none was found otherwise)")
     if ".".join(host_version.split(".")[:2]) != TIFF_HOST:
         return "it is a TIFF, whose export on GIMP %s the GEGL engine does not write" % (
             host_version)
