@@ -2,7 +2,7 @@
 #include "tiff_convert.h"
 
 #include "lumitone_identity.h"
-#ifdef LUMITONE_TIFF_GIMP2
+#ifdef LUMITONE_TIFF_GIMP
 #include "tiff_io.h"
 #endif
 
@@ -20,7 +20,7 @@ namespace {
 
 Outcome refused(const std::string &why) { return Outcome{false, why, true}; }
 
-#ifdef LUMITONE_TIFF_GIMP2
+#ifdef LUMITONE_TIFF_GIMP
 struct Unref {
     void operator()(gpointer object) const {
         if (object) g_object_unref(object);
@@ -31,6 +31,66 @@ using Owned = std::unique_ptr<T, Unref>;
 
 Outcome failed(std::string why) {
     if (!reported().empty()) why += " (" + reported() + ")";
+    return Outcome{false, why, false};
+}
+
+// What the GIMP this worker serves puts into every TIFF it exports from an
+// image without a comment and without a resolution of its own (GIMP 3
+// exports its default comment; 3.2's default resolution is 72 dpi).
+#if LUMITONE_TIFF_GIMP >= 300
+const char *const DEFAULT_COMMENT = "Created with GIMP";
+#else
+const char *const DEFAULT_COMMENT = "";
+#endif
+#if LUMITONE_TIFF_GIMP >= 302
+constexpr double DEFAULT_RESOLUTION = 72.0;
+#else
+constexpr double DEFAULT_RESOLUTION = 300.0;
+#endif
+
+// gexiv2 0.16 renamed the setters that report errors.
+bool set_string(GExiv2Metadata *metadata, const char *tag, const char *value, GError **error) {
+#if GEXIV2_CHECK_VERSION(0, 16, 0)
+    return gexiv2_metadata_set_tag_string(metadata, tag, value, error);
+#else
+    return gexiv2_metadata_try_set_tag_string(metadata, tag, value, error);
+#endif
+}
+
+bool set_long(GExiv2Metadata *metadata, const char *tag, glong value, GError **error) {
+#if GEXIV2_CHECK_VERSION(0, 16, 0)
+    return gexiv2_metadata_set_tag_long(metadata, tag, value, error);
+#else
+    return gexiv2_metadata_try_set_tag_long(metadata, tag, value, error);
+#endif
+}
+
+// The EXIF GIMP's export writes with exiv2 after libtiff's file: for an
+// image without a profile of its own the colour space sRGB (its built-in
+// profile's); GIMP 3.2 writes, always, the comment again as the user
+// comment and the time zone of the export.
+Outcome write_exif(const std::string &path, bool srgb) {
+    const bool always = LUMITONE_TIFF_GIMP >= 302;
+    if (!srgb && !always) return Outcome{true, ""};
+    Owned<GExiv2Metadata> exif(gexiv2_metadata_new());
+    GError *error = nullptr;
+    bool ok = gexiv2_metadata_open_path(exif.get(), path.c_str(), &error);
+    if (ok && always) {
+        GDateTime *now = g_date_time_new_now_local();
+        gchar *zone = g_date_time_format(now, "%:z");
+        g_date_time_unref(now);
+        ok = set_string(exif.get(), "Exif.Photo.OffsetTime", zone, &error) &&
+             set_string(exif.get(), "Exif.Photo.UserComment",
+                        (std::string("charset=Ascii ") + DEFAULT_COMMENT).c_str(), &error);
+        g_free(zone);
+    }
+    if (ok && srgb)
+        ok = set_long(exif.get(), "Exif.Photo.ColorSpace", 1, &error);
+    ok = ok && gexiv2_metadata_save_file(exif.get(), path.c_str(), &error);
+    if (ok) return Outcome{true, ""};
+    std::string why = std::string("its metadata could not be written: ") +
+                      (error ? error->message : "exiv2 failed");
+    if (error) g_error_free(error);
     return Outcome{false, why, false};
 }
 
@@ -51,11 +111,15 @@ bool is_tiff_path(const std::string &path) {
     return strcasecmp(suffix, ".tif") == 0 || strcasecmp(suffix, ".tiff") == 0;
 }
 
-#ifndef LUMITONE_TIFF_GIMP2
+#ifndef LUMITONE_TIFF_GIMP
+const char *tiff_export() { return ""; }
+
 Outcome convert_tiff(const Request &) {
-    return refused("this worker was built for a host whose TIFF export it does not write");
+    return refused("this worker was built without TIFF (libtiff, lcms2 or a GIMP missing)");
 }
 #else
+const char *tiff_export() { return LUMITONE_TIFF_EXPORT; }
+
 Outcome convert_tiff(const Request &request) {
     std::uint32_t width = 0, height = 0;
     if (!tiff_size(request.input, &width, &height) || !width || !height)
@@ -116,6 +180,8 @@ Outcome convert_tiff(const Request &request) {
 
     picture.width = width;
     picture.height = height;
+    if (!picture.resolution_read) picture.x_resolution = picture.y_resolution = DEFAULT_RESOLUTION;
+    picture.description = DEFAULT_COMMENT;
     if (builtin) {
         picture.icc = gimp_builtin_srgb();
         if (picture.icc.empty()) return failed("lcms2 could not make GIMP's sRGB profile");
@@ -129,22 +195,10 @@ Outcome convert_tiff(const Request &request) {
             return true;
         });
     if (!written.empty()) return failed("GEGL could not save it: " + written);
-    if (builtin) {
-        // GIMP's image without a profile of its own says sRGB in its EXIF
-        // too, which its export writes (with exiv2, as here).
-        Owned<GExiv2Metadata> exif(gexiv2_metadata_new());
-        GError *error = nullptr;
-        bool ok = gexiv2_metadata_open_path(exif.get(), request.output.c_str(), &error) &&
-                  gexiv2_metadata_try_set_tag_long(exif.get(), "Exif.Photo.ColorSpace", 1,
-                                                   &error) &&
-                  gexiv2_metadata_save_file(exif.get(), request.output.c_str(), &error);
-        if (!ok) {
-            std::string why = std::string("its metadata could not be written: ") +
-                              (error ? error->message : "exiv2 failed");
-            if (error) g_error_free(error);
-            unlink(request.output.c_str());
-            return failed(why);
-        }
+    Outcome exif = write_exif(request.output, builtin);
+    if (!exif.ok) {
+        unlink(request.output.c_str());
+        return exif;
     }
     if (!synced(request.output)) return failed("the output could not be written to disk");
     return Outcome{true, ""};

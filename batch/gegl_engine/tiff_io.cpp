@@ -89,6 +89,7 @@ std::string read_resolution(TIFF *tif, TiffPicture *picture) {
     picture->x_resolution = x;
     picture->y_resolution = y;
     picture->metric = unit == RESUNIT_CENTIMETER;
+    picture->resolution_read = true;
     return "";
 }
 
@@ -210,6 +211,8 @@ std::string write_tiff(const std::string &path, const TiffPicture &picture, cons
     const int samples = picture.alpha ? 4 : 3;
     // The fields GIMP's export sets, in its order (libtiff sorts the
     // directory, so the order shows in nothing but this code).
+    if (!picture.description.empty())
+        TIFFSetField(tif.get(), TIFFTAG_IMAGEDESCRIPTION, picture.description.c_str());
     TIFFSetField(tif.get(), TIFFTAG_PAGENAME, "Background");
     TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, picture.width);
     TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, picture.height);
@@ -218,8 +221,9 @@ std::string write_tiff(const std::string &path, const TiffPicture &picture, cons
     TIFFSetField(tif.get(), TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
     TIFFSetField(tif.get(), TIFFTAG_COMPRESSION, COMPRESSION_NONE);
     if (picture.alpha) {
-        // GIMP 2.10's non-interactive export saves the colour of
-        // transparent pixels, and so their alpha unassociated.
+        // GIMP's non-interactive export saves the colour of transparent
+        // pixels (2.10's file-tiff-save, 3's default), and so their alpha
+        // unassociated.
         std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
         TIFFSetField(tif.get(), TIFFTAG_EXTRASAMPLES, 1, &extra);
     }

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// TIFF read and written with libtiff as GIMP 2.10's file-tiff plug-in reads
-// and exports the kinds lumitone-batch sends here (one page of 8- or 16-bit
-// RGB or RGB with unassociated alpha, in strips): GEGL's own TIFF saver
-// writes other tags, another strip size and its own profile.
+// TIFF read and written with libtiff as GIMP's file-tiff plug-in (2.10,
+// 3.0, 3.2) reads and exports the kinds lumitone-batch sends here (one page
+// of 8- or 16-bit RGB or gray, with or without unassociated alpha, in
+// strips): GEGL's own TIFF saver writes other tags, another strip size and
+// its own profile.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,8 @@ struct TiffPicture {
     // whether its unit is metric (a file in centimetres).
     double x_resolution = 300.0, y_resolution = 300.0;
     bool metric = false;
+    bool resolution_read = false;  // false: the file gives none
+    std::string description;       // ImageDescription to write, "" for none
 };
 
 // The file's size from its first directory, without its pixels; false for
@@ -44,7 +47,7 @@ using TiffRows = std::function<bool(std::uint32_t first, std::uint32_t count, st
 // lcms2 (whose header then says when: the one byte GIMP's differs in).
 std::string gimp_builtin_srgb();
 
-// Writes `path` with the tags, strips and alpha GIMP 2.10's export gives a
+// Writes `path` with the tags, strips and alpha GIMP's export gives a
 // picture like `picture` (its pixels come from `rows`); "" or what went
 // wrong. A file that failed is removed.
 std::string write_tiff(const std::string &path, const TiffPicture &picture, const TiffRows &rows);

@@ -27,6 +27,7 @@ import os
 import resource
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -34,7 +35,7 @@ from typing import Callable, Optional
 
 import lumitone_session
 
-from . import cpus, engines, environ, header, locks, progress, report, scope, shards
+from . import cpus, engines, environ, header, locks, progress, report, scope, shards, tiff
 from .progress import OutputClosed, written
 from .outputs import discard, remove_stale, stage
 from .reaper import Reaper
@@ -133,8 +134,11 @@ def run(args, settings: Settings) -> int:
         print("lumitone-batch: could not read --files-from %s: %s" % (
             shown(args.files_from), e.strerror or e), file=sys.stderr)
         return 2
+    tiffs = args.engine != "gimp" and not args.gegl_missing and any(
+        tiff.is_tiff_name(j.source) or tiff.is_tiff_name(j.target) for j in taken.plan.jobs)
     planned = taken.plan = engines.assign(taken.plan, args.engine, args.gegl_missing,
-                                          args.host.version if args.host else None)
+                                          args.host.version if args.host else None,
+                                          tiff_export(args.gegl_worker) if tiffs else None)
     unfit = args.report and report.refusal(args.report, planned)
     if unfit:
         print("lumitone-batch: --report %s: %s" % (shown(args.report), unfit), file=sys.stderr)
@@ -539,6 +543,17 @@ def parse_args(argv, configured):
     if args.filter is None and args.engine != "gegl":
         parser.error(kind.missing % args.host.title)
     return args
+
+
+def tiff_export(worker: str) -> str:
+    """Whose TIFF export the GEGL worker writes (GIMP's major.minor), "" for
+    none or for a worker that does not say."""
+    try:
+        result = subprocess.run([worker, "--tiff-export"], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return ""
+    return result.stdout.decode("ascii", "replace").strip() if result.returncode == 0 else ""
 
 
 def find_gegl_engine(args, configured):

@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
-"""TIFF through lumitone-batch's two engines. On GIMP 2.10 every kind the
-GEGL engine takes decodes to GIMP's pixels and carries GIMP's tags, profile
-bytes and resolution, but for the stamps docs/batch.md lists; every other
-kind goes to GIMP with `auto` and is refused with the reason under
-`--engine gegl`. On GIMP 3 every TIFF is GIMP's."""
+"""TIFF through lumitone-batch's two engines, the same table on GIMP 2.10,
+3.0 and 3.2: every kind the GEGL engine takes decodes to GIMP's pixels and
+carries GIMP's tags, EXIF, profile bytes and resolution, but for the stamps
+docs/batch.md lists; every other kind goes to GIMP with `auto` and is
+refused with the reason under `--engine gegl`."""
 import json
 import os
 import random
@@ -18,9 +18,8 @@ from hosts import HOST
 from test_engines import EngineTest, run_batch
 
 TIFFCP = shutil.which("tiffcp")
-ON_210 = HOST.name == "gimp2"
-# The tags GIMP 2.10 stamps its export with and the GEGL engine does not
-# write (docs/batch.md): Software, DateTime, and the XMP packet of its save.
+# The tags GIMP stamps its export with and the GEGL engine does not write
+# (docs/batch.md): Software, DateTime, and the XMP packet of its save.
 STAMPS = {305, 306, 700}
 # Where the strips and the EXIF directory are: the layouts differ (GIMP's
 # metadata step rewrites the file), the pixels and the EXIF are compared
@@ -167,9 +166,8 @@ KINDS = {
                  "it has TIFF tags the GEGL engine does not take (305)"),
 }
 MULTI_PAGE = "it is a TIFF of more than one page"
-GIMP3 = "it is a TIFF, whose export on GIMP %s the GEGL engine does not write"
 # Real TIFFs that Debian packages install (scripts/packages-test.txt and the
-# roots' lists): (path, package, what the GEGL engine says on GIMP 2.10).
+# roots' lists): (path, package, what the GEGL engine says).
 REAL = [
     # RGBA, LZW with the predictor, 299.99 dpi, a sample format for each
     # sample, no profile, big-endian.
@@ -197,8 +195,6 @@ class TiffEquality(EngineTest):
         subprocess.run([TIFFCP, *pages, os.path.join(folder, "two-pages.tif")], check=True,
                        timeout=60)
         expected["two-pages.tif"] = MULTI_PAGE
-        if not ON_210:
-            expected = {n: GIMP3 % HOST.version for n in expected}
         return folder, expected
 
     def converted(self, folder, engine, out):
@@ -256,7 +252,7 @@ class TiffEquality(EngineTest):
         for path, package, why in REAL:
             name = "%s-%s" % (package, os.path.basename(path))
             shutil.copy(path, os.path.join(folder, name))
-            expected[name] = why if ON_210 else GIMP3 % HOST.version
+            expected[name] = why
         self.assert_engines_agree(folder, expected)
 
     def test_tiffs_the_gegl_engine_does_not_take_are_refused_with_the_reason(self):
@@ -278,8 +274,7 @@ class TiffEquality(EngineTest):
         result = run_batch("--engine", "gegl", "--keep-mode", *files(folder), "--output",
                            self.path("out"))
         self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertIn("it is gray and --keep-mode keeps it gray" if ON_210
-                      else GIMP3 % HOST.version, result.stderr.decode())
+        self.assertIn("it is gray and --keep-mode keeps it gray", result.stderr.decode())
 
     def test_conversions_between_tiff_and_png_go_to_gimp(self):
         folder = self.path("in")
