@@ -68,7 +68,7 @@ bool set_long(GExiv2Metadata *metadata, const char *tag, glong value, GError **e
 // The EXIF GIMP's export writes with exiv2 after libtiff's file: for an
 // image without a profile of its own the colour space sRGB (its built-in
 // profile's); GIMP 3.2 writes, always, the comment again as the user
-// comment and the time zone of the export.
+// comment (of no named character set) and the time zone of the export.
 Outcome write_exif(const std::string &path, bool srgb) {
     const bool always = LUMITONE_TIFF_GIMP >= 302;
     if (!srgb && !always) return Outcome{true, ""};
@@ -80,8 +80,7 @@ Outcome write_exif(const std::string &path, bool srgb) {
         gchar *zone = g_date_time_format(now, "%:z");
         g_date_time_unref(now);
         ok = set_string(exif.get(), "Exif.Photo.OffsetTime", zone, &error) &&
-             set_string(exif.get(), "Exif.Photo.UserComment",
-                        (std::string("charset=Ascii ") + DEFAULT_COMMENT).c_str(), &error);
+             set_string(exif.get(), "Exif.Photo.UserComment", DEFAULT_COMMENT, &error);
         g_free(zone);
     }
     if (ok && srgb)
