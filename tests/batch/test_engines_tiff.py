@@ -267,6 +267,35 @@ class TiffEquality(EngineTest):
         made = os.listdir(self.path("gegl")) if os.path.isdir(self.path("gegl")) else []
         self.assertEqual(sorted(made), sorted(n for n, why in expected.items() if why is None))
 
+    def test_a_tiff_cut_short_gets_gimps_verdict(self):
+        folder = self.path("in")
+        os.makedirs(folder)
+        whole = self.path("whole.tif")
+        write_tiff(whole, 300, 200, 3, 8, 7, tags=[ICC])
+        with open(whole, "rb") as f:
+            raw = f.read()
+        cut = os.path.join(folder, "cut.tif")
+        with open(cut, "wb") as f:
+            f.write(raw[:len(raw) // 3])
+        outcomes = {}
+        for engine in ("gimp", "auto"):
+            for damaged in ([], ["--accept-damaged"]):
+                out = self.path("%s%s" % (engine, "-damaged" if damaged else ""))
+                result = run_batch("--engine", engine, *damaged, cut, "--output", out)
+                made = os.path.join(out, "cut.tif")
+                failures = [line for line in result.stderr.decode().splitlines()
+                            if "FAILED" in line]
+                outcomes[engine, bool(damaged)] = (
+                    result.returncode, failures, decoded(made) if os.path.exists(made) else None)
+        # The worker hands it back: GIMP's failure, or with --accept-damaged
+        # GIMP's file of what it could read.
+        self.assertEqual(outcomes["auto", False], outcomes["gimp", False])
+        self.assertEqual(outcomes["gimp", False][0], 1)
+        self.assertEqual(outcomes["auto", True], outcomes["gimp", True])
+        result = run_batch("--engine", "gegl", cut, "--output", self.path("gegl"))
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("cut.tif: libtiff could not read it whole (", result.stderr.decode())
+
     def test_gray_with_keep_mode_goes_to_gimp(self):
         folder = self.path("in")
         os.makedirs(folder)
