@@ -5,7 +5,7 @@ for it is what lumitone-gegl-worker writes (batch/gegl_engine/tiff_io.cpp).
 tests/batch/test_engines_tiff.py compares the two on each kind taken."""
 import os
 import struct
-from typing import Dict, List, Optional, Tuple
+from typing import Dict, List, NamedTuple, Optional, Tuple
 
 # The tags of a one-page TIFF in strips that change nothing in how GIMP
 # reads and writes it back: structure, resolution and the ICC profile (an
@@ -32,7 +32,13 @@ _SIZES = {1: 1, 2: 1, 3: 2, 4: 4, 5: 8, 6: 1, 7: 1, 8: 2, 9: 4, 10: 8, 11: 4, 12
 # More entries than a real first directory has; a file with more is GIMP's.
 _MOST_ENTRIES = 1024
 
-Entry = Tuple[int, int, bytes]   # type, count, the value's bytes (fetched where short)
+
+
+class Entry(NamedTuple):
+    kind: int      # the TIFF field type
+    count: int
+    value: bytes   # its bytes, fetched where they do not fit in the entry
+    order: str     # "<" or ">", the file's byte order
 
 
 def is_tiff_name(name: str) -> bool:
@@ -74,23 +80,27 @@ def first_directory(path: str) -> Optional[Tuple[Dict[int, Entry], int, str]]:
                     f.seek(at)
                     # Of the profile, the header that says its colour space.
                     value = f.read(min(length, 20 if tag == _ICC else 64))
-                tags[tag] = (kind, n, value)
+                tags[tag] = Entry(kind, n, value, order)
             (next_offset,) = struct.unpack(order + "I", body[12 * count:])
-            return {t: (k, n, v + order.encode()) for t, (k, n, v) in tags.items()}, \
-                next_offset, ""
+            return tags, next_offset, ""
     except OSError:
         return None
 
 
-def _numbers(entry: Entry) -> List[int]:
-    kind, n, value = entry
-    order, value = value[-1:].decode(), value[:-1]
-    code = {3: "H", 4: "I", 1: "B"}.get(kind)
-    if code is None:
+def numbers(entry: Entry) -> List[int]:
+    """An entry's integers; [] for another type, or more than were read."""
+    code = {1: "B", 3: "H", 4: "I"}.get(entry.kind)
+    if code is None or len(entry.value) < struct.calcsize(code) * entry.count:
         return []
-    width = struct.calcsize(code)
-    return list(struct.unpack(order + code * n, value[:width * n])) if len(value) >= width * n \
-        else []
+    return list(struct.unpack_from(entry.order + code * entry.count, entry.value))
+
+
+def first_number(tags: Dict[int, Entry], tag: int, default: Optional[int] = None):
+    """A tag's first integer; `default` where the tag is missing, None where
+    it holds none."""
+    if tag not in tags:
+        return default
+    return (numbers(tags[tag]) or [None])[0]
 
 
 def refusal(path: str, keep_mode: bool) -> Optional[str]:
@@ -102,30 +112,28 @@ def refusal(path: str, keep_mode: bool) -> Optional[str]:
     tags, next_offset, wrong = found
     if wrong:
         return wrong
-    one = lambda tag, default=None: (_numbers(tags[tag]) or [None])[0] if tag in tags \
-        else default
     if next_offset:
         return "it is a TIFF of more than one page"
     if 322 in tags or 324 in tags:
         return "it is a tiled TIFF"
-    photometric = one(_PHOTOMETRIC)
+    photometric = first_number(tags, _PHOTOMETRIC)
     if photometric not in (_GRAY, _RGB):
         names = {0: "white is zero", 3: "palette", 4: "mask", 5: "CMYK", 6: "YCbCr",
                  8: "CIE L*a*b*"}
         return "it is a %s TIFF" % names.get(photometric, "photometric %s" % photometric)
     colours = 1 if photometric == _GRAY else 3
-    samples = one(_SAMPLES, 1)
-    bits = _numbers(tags[_BITS]) if _BITS in tags else [1]
+    samples = first_number(tags, _SAMPLES, 1)
+    bits = numbers(tags[_BITS]) if _BITS in tags else [1]
     if samples not in (colours, colours + 1):
         return "it has %s samples a pixel" % samples
     if len(set(bits)) != 1 or bits[0] not in (8, 16):
         return "it has %s bits a sample" % "/".join(str(b) for b in bits)
-    if set(_numbers(tags[_FORMAT]) if _FORMAT in tags else [1]) != {1}:
+    if set(numbers(tags[_FORMAT]) if _FORMAT in tags else [1]) != {1}:
         return "its samples are not unsigned integers"
-    if one(_PLANAR, 1) != 1:
+    if first_number(tags, _PLANAR, 1) != 1:
         return "its samples are in separate planes"
-    if samples == colours + 1 and _numbers(tags.get(_EXTRA, (3, 0, b"<"))) != [
-            _UNASSOCIATED_ALPHA]:
+    extra = numbers(tags[_EXTRA]) if _EXTRA in tags else []
+    if samples == colours + 1 and extra != [_UNASSOCIATED_ALPHA]:
         return "its last sample is not unassociated alpha"
     if photometric == _GRAY:
         if keep_mode:
@@ -133,20 +141,20 @@ def refusal(path: str, keep_mode: bool) -> Optional[str]:
         # GIMP makes it RGB through the gray profile's colours.
         if _ICC in tags:
             return "it is gray with a colour profile"
-    compression = one(_COMPRESSION, 1)
+    compression = first_number(tags, _COMPRESSION, 1)
     if compression not in _COMPRESSIONS:
         return "it is compressed with scheme %s" % compression
-    if one(_ORIENTATION, 1) != 1:
+    if first_number(tags, _ORIENTATION, 1) != 1:
         return "its orientation is not top-left"
-    if one(_SUBFILE, 0) != 0:
+    if first_number(tags, _SUBFILE, 0) != 0:
         return "it is a reduced or partial image"
-    if one(_PREDICTOR, 1) not in (1, 2):
+    if first_number(tags, _PREDICTOR, 1) not in (1, 2):
         return "it has a floating-point predictor"
     if (_XRES in tags) != (_YRES in tags):
         return "it has one resolution tag without the other"
-    if _XRES in tags and one(_UNIT, 2) not in (2, 3):
+    if _XRES in tags and first_number(tags, _UNIT, 2) not in (2, 3):
         return "its resolution is in no unit GIMP reads as such"
-    if _ICC in tags and tags[_ICC][2][16:20] != b"RGB ":
+    if _ICC in tags and tags[_ICC].value[16:20] != b"RGB ":
         return "its colour profile is not an RGB one"
     other = sorted(set(tags) - _TAKEN)
     if other:
