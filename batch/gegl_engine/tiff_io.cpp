@@ -131,7 +131,7 @@ std::string read_tiff(const std::string &path, TiffPicture *picture,
         std::uint16_t *kinds = nullptr;
         if (!TIFFGetField(tif.get(), TIFFTAG_EXTRASAMPLES, &count, &kinds) || count != 1 ||
             kinds[0] != EXTRASAMPLE_UNASSALPHA)
-            return "its fourth sample is not unassociated alpha";
+            return "its last sample is not unassociated alpha";
     }
     // What GIMP would carry over as EXIF, XMP, IPTC or a comment, or read
     // as a layer's place: lumitone-batch sends none of these here.
@@ -164,7 +164,8 @@ std::string read_tiff(const std::string &path, TiffPicture *picture,
         if (TIFFReadScanline(tif.get(), picture->pixels.data() + std::size_t(row) * y, y) < 0)
             return "libtiff could not read it whole (" + listening.errors + ")";
     if (TIFFReadDirectory(tif.get())) return "it has more than one page";
-    if (!listening.errors.empty()) return "libtiff could not read it whole (" + listening.errors + ")";
+    if (!listening.errors.empty())
+        return "libtiff could not read it whole (" + listening.errors + ")";
     if (!listening.warnings.empty()) {
         warn(listening.warnings);
         return "libtiff warned about it (" + listening.warnings + ")";

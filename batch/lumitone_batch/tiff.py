@@ -118,7 +118,7 @@ def refusal(path: str, keep_mode: bool) -> Optional[str]:
         return "it is a tiled TIFF"
     photometric = first_number(tags, _PHOTOMETRIC)
     if photometric not in (_GRAY, _RGB):
-        names = {0: "white is zero", 3: "palette", 4: "mask", 5: "CMYK", 6: "YCbCr",
+        names = {0: "white-is-zero", 3: "palette", 4: "mask", 5: "CMYK", 6: "YCbCr",
                  8: "CIE L*a*b*"}
         return "it is a %s TIFF" % names.get(photometric, "photometric %s" % photometric)
     colours = 1 if photometric == _GRAY else 3
@@ -127,7 +127,7 @@ def refusal(path: str, keep_mode: bool) -> Optional[str]:
     if samples not in (colours, colours + 1):
         return "it has %s samples a pixel" % samples
     if len(set(bits)) != 1 or bits[0] not in (8, 16):
-        return "it has %s bits a sample" % "/".join(str(b) for b in bits)
+        return "it has %s-bit samples" % "/".join(str(b) for b in bits)
     if set(numbers(tags[_FORMAT]) if _FORMAT in tags else [1]) != {1}:
         return "its samples are not unsigned integers"
     if first_number(tags, _PLANAR, 1) != 1:

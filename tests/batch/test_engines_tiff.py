@@ -6,16 +6,14 @@ docs/batch.md lists; every other kind goes to GIMP with `auto` and is
 refused with the reason under `--engine gegl`."""
 import json
 import os
-import random
 import shutil
-import struct
 import subprocess
 import tempfile
 import unittest
 
 import metadata
-from hosts import HOST
 from test_engines import EngineTest, run_batch
+from tiffs import directory, write_tiff
 
 TIFFCP = shutil.which("tiffcp")
 # The tags GIMP stamps its export with and the GEGL engine does not write
@@ -28,75 +26,6 @@ LAYOUT = {273, 279, 34665}
 # Where an ICC profile's header says when it was made: GIMP's built-in sRGB
 # profile is made at each export.
 PROFILE_DATE = slice(24, 36)
-_TYPES = {1: "B", 2: "B", 3: "H", 4: "I", 5: "II", 7: "B", 16: "Q"}
-
-
-def write_tiff(path, width, height, samples, depth, seed, extra=None, tags=(), big=False):
-    """An uncompressed TIFF of random samples in one strip; a seventh of the
-    pixels transparent where there is alpha. `tags`: (tag, type, values)."""
-    rng = random.Random(seed)
-    values = [rng.randrange(1 << depth) for _ in range(width * height * samples)]
-    if samples == 4:
-        for i in range(3, len(values), 4 * 7):
-            values[i] = 0
-    order = ">" if big else "<"
-    pixels = struct.pack(order + ("B" if depth == 8 else "H") * len(values), *values)
-    entries = {256: (4, [width]), 257: (4, [height]), 258: (3, [depth] * samples),
-               259: (3, [1]), 262: (3, [2 if samples >= 3 else 1]), 273: (4, [0]),
-               277: (3, [samples]), 278: (4, [height]), 279: (4, [len(pixels)]),
-               284: (3, [1])}
-    if extra is not None:
-        entries[338] = (3, [extra])
-    for tag, kind, vals in tags:
-        entries[tag] = (kind, vals)
-    start = 8 + 2 + 12 * len(entries) + 4
-    blobs, directory = b"", []
-    for tag, (kind, vals) in sorted(entries.items()):
-        flat = [v for pair in vals for v in pair] if kind == 5 else vals
-        body = struct.pack(order + _TYPES[kind][0] * len(flat), *flat)
-        if len(body) > 4:
-            directory.append((tag, kind, len(vals), ("at", start + len(blobs))))
-            blobs += body + b"\0" * (len(body) % 2)
-        else:
-            directory.append((tag, kind, len(vals), body.ljust(4, b"\0")))
-    out = (b"MM" if big else b"II") + struct.pack(order + "HIH", 42, 8, len(entries))
-    for tag, kind, count, value in directory:
-        if tag == 273:
-            value = struct.pack(order + "I", start + len(blobs))
-        elif isinstance(value, tuple):
-            value = struct.pack(order + "I", value[1])
-        out += struct.pack(order + "HHI", tag, kind, count) + value
-    with open(path, "wb") as f:
-        f.write(out + struct.pack(order + "I", 0) + blobs + pixels)
-
-
-def directory(path, exif=False):
-    """The first directory's tags, or its EXIF directory's: tag -> values
-    (numbers, or bytes)."""
-    with open(path, "rb") as f:
-        raw = f.read()
-    order = "<" if raw[:2] == b"II" else ">"
-    (offset,) = struct.unpack(order + "I", raw[4:8])
-    if exif:
-        first = directory(path)
-        if 34665 not in first:
-            return {}
-        offset = first[34665][0]
-    (count,) = struct.unpack(order + "H", raw[offset:offset + 2])
-    tags = {}
-    for i in range(count):
-        tag, kind, n, value = struct.unpack(order + "HHI4s",
-                                            raw[offset + 2 + 12 * i:offset + 14 + 12 * i])
-        code = _TYPES.get(kind, "B")
-        size = struct.calcsize(order + code) * n
-        if size > 4:
-            (at,) = struct.unpack(order + "I", value)
-            value = raw[at:at + size]
-        value = value[:size]
-        tags[tag] = value if kind in (1, 2, 7) else struct.unpack(order + code * n, value)
-    return tags
-
-
 def decoded(path):
     """A TIFF's samples, uncompressed by libtiff, in little-endian order."""
     with tempfile.TemporaryDirectory() as folder:
@@ -197,10 +126,9 @@ class TiffEquality(EngineTest):
         expected["two-pages.tif"] = MULTI_PAGE
         return folder, expected
 
-    def converted(self, folder, engine, out):
+    def converted(self, inputs, engine, out):
         report = out + ".json"
-        result = run_batch("--engine", engine, *files(folder), "--output", out, "--report",
-                           report)
+        result = run_batch("--engine", engine, *inputs, "--output", out, "--report", report)
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(report) as f:
             return {os.path.basename(json.loads(l)["input"]): json.loads(l)["engine"] for l in f}
@@ -209,14 +137,15 @@ class TiffEquality(EngineTest):
         """Both engines on every file of `folder`: each goes where
         `expected` says (None: GEGL), and what GEGL converts is GIMP's file
         but for GIMP's stamps, the same from two runs."""
-        engines = self.converted(folder, "auto", self.path("auto"))
+        engines = self.converted(files(folder), "auto", self.path("auto"))
         self.assertEqual(engines, {n: "gegl" if why is None else "gimp"
                                    for n, why in expected.items()})
-        if "gegl" not in engines.values():
-            return   # GIMP's own files, nothing to compare
+        taken = [os.path.join(folder, n) for n, engine in sorted(engines.items())
+                 if engine == "gegl"]
         gimp = self.path("gimp")
-        self.assertEqual(set(self.converted(folder, "gimp", gimp).values()), {"gimp"})
-        self.assertEqual(self.converted(folder, "auto", self.path("again")), engines)
+        self.assertEqual(set(self.converted(taken, "gimp", gimp).values()), {"gimp"})
+        self.assertEqual(set(self.converted(taken, "auto", self.path("again")).values()),
+                         {"gegl"})
         for name, engine in engines.items():
             if engine != "gegl":
                 continue
@@ -239,16 +168,12 @@ class TiffEquality(EngineTest):
                     self.assertEqual(without_date(profile), without_date(gimp_tags[34675]))
                 self.assertEqual(undated(ours), undated(self.path("again", name)), "two runs")
 
-    def test_every_kind_of_tiff_the_gegl_engine_takes_gives_what_gimp_gives(self):
-        self.assert_engines_agree(*self.fixtures())
-
-    def test_real_tiffs_from_debian_packages(self):
-        folder = self.path("in")
-        os.makedirs(folder)
+    def test_every_kind_of_tiff_and_real_ones_the_gegl_engine_takes_give_what_gimp_gives(self):
+        folder, expected = self.fixtures()
+        # And real TIFFs, from Debian packages.
         missing = [package for path, package, _ in REAL if not os.path.isfile(path)]
         self.assertFalse(missing, "install the test packages (scripts/setup.sh test): %s" %
                          ", ".join(missing))
-        expected = {}
         for path, package, why in REAL:
             name = "%s-%s" % (package, os.path.basename(path))
             shutil.copy(path, os.path.join(folder, name))
