@@ -201,6 +201,85 @@ def floor(args, tmp, path, image):
           flush=True)
 
 
+def small_tiffs(count, size, folder):
+    """`count` TIFFs of size x size RGB pixels with an ICC profile: the kind
+    the GEGL engine takes on GIMP 2.10 (lumitone_batch/tiff.py)."""
+    import metadata
+    icc = metadata.icc_profile()
+    os.makedirs(folder, exist_ok=True)
+    paths = []
+    for i in range(count):
+        pixels = bytes(pattern(size, size, 3, seed=i))
+        entries = [(256, 4, size), (257, 4, size), (258, 3, None), (259, 3, 1), (262, 3, 2),
+                   (273, 4, None), (277, 3, 3), (278, 4, size), (279, 4, len(pixels)),
+                   (284, 3, 1), (34675, 7, None)]
+        start = 8 + 2 + 12 * len(entries) + 4
+        bits_at, icc_at = start, start + 6
+        pixels_at = icc_at + len(icc) + len(icc) % 2
+        out = b"II" + (42).to_bytes(2, "little") + (8).to_bytes(4, "little") + \
+            len(entries).to_bytes(2, "little")
+        for tag, kind, value in entries:
+            count_, field = 1, (value or 0)
+            if tag == 258:
+                count_, field = 3, bits_at
+            elif tag == 273:
+                field = pixels_at
+            elif tag == 34675:
+                count_, field = len(icc), icc_at
+            body = field.to_bytes(2, "little") + b"\0\0" if kind == 3 and count_ == 1 else \
+                field.to_bytes(4, "little")
+            out += tag.to_bytes(2, "little") + kind.to_bytes(2, "little") + \
+                count_.to_bytes(4, "little") + body
+        out += b"\0" * 4 + b"\x08\0" * 3 + icc + b"\0" * (len(icc) % 2) + pixels
+        path = os.path.join(folder, "tiff-%04d.tif" % i)
+        with open(path, "wb") as f:
+            f.write(out)
+        paths.append(path)
+    return paths
+
+
+def tiff_engines(args, tmp):
+    """--tiffs small TIFFs through the default engine (auto) against
+    --engine gimp, with --jobs 1 and all cores, in rounds that take turns to
+    go first. With --jobs 1, GIMP converts the first --tiff-gimp-files of
+    them only (its per-file time is the same on more, and 1,000 files
+    would take it minutes a round)."""
+    cores = len(os.sched_getaffinity(0))
+    inputs = small_tiffs(args.tiffs, args.size, os.path.join(tmp, "tiffs"))
+    few = os.path.join(tmp, "tiffs-few")
+    os.makedirs(few, exist_ok=True)
+    for path in inputs[:args.tiff_gimp_files]:
+        os.symlink(path, os.path.join(few, os.path.basename(path)))
+    print("\nTIFFs of %dx%d (RGB, 8-bit, with a profile): the default engine on %d, --engine "
+          "gimp on %d with --jobs 1 and on all %d with --jobs %d; medians of %d rounds that take "
+          "turns to go first" % (args.size, args.size, len(inputs),
+                                 min(args.tiff_gimp_files, len(inputs)), len(inputs), cores,
+                                 args.tiff_rounds))
+    print("%6s %11s %11s %9s %11s %11s %9s %7s" % (
+        "--jobs", "gimp own s", "auto own s", "ratio", "gimp wall s", "auto wall s", "ratio",
+        "target"))
+    for jobs in (1, cores):
+        folders = {"gimp": few if jobs == 1 else os.path.join(tmp, "tiffs"),
+                   "auto": os.path.join(tmp, "tiffs")}
+        counts = {"gimp": len(os.listdir(folders["gimp"])), "auto": len(inputs)}
+        times = {(e, m): [] for e in ("gimp", "auto") for m in ("own", "wall")}
+        ratios = {"own": [], "wall": []}
+        for r in range(args.tiff_rounds):
+            for engine in (["gimp", "auto"] if r % 2 == 0 else ["auto", "gimp"]):
+                out = os.path.join(tmp, "out-tiff-%d-%d-%s" % (jobs, r, engine))
+                wall, own = convert(args.batch, ["-r", folders[engine]], out, jobs, "lean",
+                                    "--engine", engine, expected=counts[engine])
+                times[engine, "own"].append(own)
+                times[engine, "wall"].append(wall / counts[engine])
+                shutil.rmtree(out)
+            for measure in ratios:
+                ratios[measure].append(times["auto", measure][-1] / times["gimp", measure][-1])
+        print("%6d %11.4f %11.5f %8.4fx %11.4f %11.5f %8.4fx %6.2fx" % (
+            jobs, median(times["gimp", "own"]), median(times["auto", "own"]),
+            median(ratios["own"]), median(times["gimp", "wall"]), median(times["auto", "wall"]),
+            median(ratios["wall"]), 0.01), flush=True)
+
+
 def engines(args, tmp):
     """--engine gegl against --engine gimp on the same files in one run:
     small PNGs and 12-megapixel ones at --png-compression 6, --jobs 1 and
@@ -246,6 +325,9 @@ def engines(args, tmp):
                 label, jobs, median(times["gimp", "own"]), median(times["gegl", "own"]),
                 median(ratios["own"]), median(times["gimp", "wall"]),
                 median(times["gegl", "wall"]), median(ratios["wall"]), target), flush=True)
+
+    if args.tiffs:
+        tiff_engines(args, tmp)
 
     if large:
         floor(args, tmp, large[0], large_image)
@@ -295,6 +377,11 @@ def main():
     parser.add_argument("--png-size", metavar="WxH",
                         help="also time one PNG of this size at each --png-compression")
     parser.add_argument("--png-rounds", type=int, default=3)
+    parser.add_argument("--tiffs", type=int, default=1000,
+                        help="with --engines: small TIFFs, default engine against GIMP")
+    parser.add_argument("--tiff-rounds", type=int, default=2)
+    parser.add_argument("--tiff-gimp-files", type=int, default=200,
+                        help="with --engines: of the TIFFs, those GIMP converts with --jobs 1")
     parser.add_argument("--engines", action="store_true",
                         help="GEGL engine against GIMP instead (--files small PNGs, --large "
                              "12-megapixel PNGs, then --many small files on all cores)")

@@ -2,6 +2,7 @@
 #include "convert.h"
 
 #include "lumitone_identity.h"
+#include "tiff_convert.h"
 #include "png_write.h"
 
 #include <fcntl.h>
@@ -411,6 +412,7 @@ Outcome load_operation(const std::string &module_dir) {
 // (WRITING in batch/lumitone_batch/pool.py).
 Outcome convert(const Request &request) {
     messages.clear();
+    if (is_tiff_path(request.input)) return convert_tiff(request);
     Owned<GeglNode> graph(gegl_node_new());
     GeglNode *load = gegl_node_new_child(graph.get(), "operation", "gegl:png-load", "path",
                                          request.input.c_str(), nullptr);

@@ -5,11 +5,15 @@
 // libraries print goes to standard error, the worker's log.
 //
 //   lumitone-gegl-worker [--module-dir DIR] [--threads N] [--cache-mib N]
+//   lumitone-gegl-worker --tiff-export
 //
 // DIR holds the filter's operation module, loaded when GEGL does not find
-// it by itself; N threads and a tile cache of N MiB for GEGL.
+// it by itself; N threads and a tile cache of N MiB for GEGL. --tiff-export
+// prints whose TIFF export it writes (GIMP's major.minor, an empty line for
+// none), without starting GEGL.
 #include "convert.h"
 #include "request.h"
+#include "tiff_convert.h"
 
 #include <gegl.h>
 
@@ -34,6 +38,10 @@ int usage() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 2 && std::string(argv[1]) == "--tiff-export") {
+        std::printf("%s\n", gegl_engine::tiff_export());
+        return 0;
+    }
     std::string module_dir;
     long threads = 1, cache_mib = 0;
     for (int i = 1; i < argc; ++i) {

@@ -12,7 +12,8 @@ get the visible layers merged, as an export from GIMP would. Grayscale and
 indexed images are made RGB first unless --keep-mode is given.
 
 Where GIMP is not needed for the result, GEGL converts the file alone, many
-times faster (--engine, default auto): PNG to PNG, gray or RGB. Several
+times faster (--engine, default auto): PNG to PNG, gray or RGB, and TIFF to
+TIFF as the GIMP of the run exports it. Several
 workers run side by side (--jobs, default one per CPU it may use), each
 with a private throwaway profile. Every output is written under a temporary
 name in its own folder and renamed when complete, and an input is never
@@ -33,6 +34,7 @@ import os
 import resource
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -40,7 +42,7 @@ from typing import Callable, Optional
 
 import lumitone_session
 
-from . import cpus, engines, environ, header, locks, progress, report, scope, shards
+from . import cpus, engines, environ, header, locks, progress, report, scope, shards, tiff
 from .progress import OutputClosed, written
 from .outputs import discard, remove_stale, stage
 from .reaper import Reaper
@@ -139,7 +141,11 @@ def run(args, settings: Settings) -> int:
         print("lumitone-batch: could not read --files-from %s: %s" % (
             shown(args.files_from), e.strerror or e), file=sys.stderr)
         return 2
-    planned = taken.plan = engines.assign(taken.plan, args.engine, args.gegl_missing)
+    tiffs = args.engine != "gimp" and not args.gegl_missing and any(
+        tiff.is_tiff_name(j.source) or tiff.is_tiff_name(j.target) for j in taken.plan.jobs)
+    planned = taken.plan = engines.assign(taken.plan, args.engine, args.gegl_missing,
+                                          args.host.version if args.host else None,
+                                          tiff_export(args.gegl_worker) if tiffs else None)
     unfit = args.report and report.refusal(args.report, planned)
     if unfit:
         print("lumitone-batch: --report %s: %s" % (shown(args.report), unfit), file=sys.stderr)
@@ -485,10 +491,10 @@ def parse_args(argv, configured):
                              "GEGL's system folder)" % OPERATION_FILE)
     parser.add_argument("--engine", choices=engines.ENGINES, default="auto",
                         help="what converts the files. gegl: GEGL alone, the same operation "
-                             "between GEGL's own PNG loader and saver, in long-lived workers that "
-                             "start GEGL once, for a PNG to a PNG, gray or RGB, 8-bit or 16-bit "
-                             "without alpha, whose result is the one GIMP gives; any other file "
-                             "fails with the reason. auto (the default): GEGL for such files, "
+                             "in long-lived workers that start GEGL once and write each file as "
+                             "GIMP's export writes it, for PNG to PNG and TIFF to TIFF of the "
+                             "kinds whose result is proven to be the one GIMP gives; any other "
+                             "file fails with the reason. auto (the default): GEGL for such files, "
                              "GIMP for the rest and for a file GEGL finds damaged or whose "
                              "metadata it can't read whole. gimp: GIMP for every file. --dry-run "
                              "and the report say which engine each file gets; the GEGL engine "
@@ -596,6 +602,17 @@ def parse_args(argv, configured):
     if args.filter is None and args.engine != "gegl":
         parser.error(kind.missing % args.host.title)
     return args
+
+
+def tiff_export(worker: str) -> str:
+    """Whose TIFF export the GEGL worker writes (GIMP's major.minor), "" for
+    none or for a worker that does not say."""
+    try:
+        result = subprocess.run([worker, "--tiff-export"], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return ""
+    return result.stdout.decode("ascii", "replace").strip() if result.returncode == 0 else ""
 
 
 def find_gegl_engine(args, configured):

@@ -8,14 +8,18 @@ path gives (tests/batch/test_engines.py compares the two on every kind
 below, and on real files): a PNG to a PNG, gray, RGB or indexed, of any
 depth, with or without alpha, transparency chunk or interlacing (GIMP's
 batch path makes it RGB, as GEGL's loader reads it), none of whose chunks
-would be read differently. Everything else
-goes to GIMP with `--engine auto`, and fails with the reason with
-`--engine gegl`. Only the file's chunk headers are read, never its pixels."""
+would be read differently; and a TIFF to a TIFF of the kinds
+lumitone_batch.tiff takes, where the worker writes the TIFF export of the
+GIMP that the run has (tested in tests/batch/test_engines_tiff.py).
+Everything else goes to GIMP with `--engine auto`, and fails with the
+reason with `--engine gegl`. Only the file's chunk headers or TIFF tags are
+read, never its pixels."""
 import dataclasses
 import os
 from typing import List, Optional, Tuple
 
 from . import png
+from . import tiff
 from .plan import Job, Plan, Refusal, extension
 
 ENGINES = ("auto", "gegl", "gimp")
@@ -62,9 +66,34 @@ def png_chunks(path: str) -> Optional[Tuple[bytes, List[bytes], str]]:
     return head[8:], [c.kind for c in found], cut
 
 
-def gegl_refusal(job: Job) -> Optional[str]:
+def tiff_refusal(job: Job, host_version: Optional[str],
+                 tiff_export: Optional[str]) -> Optional[str]:
+    """Why the GEGL engine can't give this TIFF job exactly what GIMP
+    gives, or None when it can. `tiff_export`: whose TIFF export the worker
+    writes (`lumitone-gegl-worker --tiff-export`, "2.10", "3.2"; "" for
+    none)."""
+    if not (tiff.is_tiff_name(job.source) and tiff.is_tiff_name(job.target)):
+        # GIMP's PNG of a TIFF carries the TIFF's tags as EXIF, and its
+        # TIFF of a PNG a profile and EXIF of its own.
+        return "it is a conversion between TIFF and another format"
+    if not tiff_export:
+        return "this lumitone-gegl-worker was built without TIFF"
+    if host_version is None:
+        return ("which GIMP's TIFF export to write is not known (a dry run asks no GIMP, and "
+                "none was found otherwise)")
+    if ".".join(host_version.split(".")[:2]) != tiff_export:
+        return ("it is a TIFF, and the GEGL engine writes GIMP %s's TIFF export, not GIMP "
+                "%s's" % (tiff_export, host_version))
+    return tiff.refusal(job.source, job.keep_mode)
+
+
+def gegl_refusal(job: Job, host_version: Optional[str] = None,
+                 tiff_export: Optional[str] = None) -> Optional[str]:
     """Why the GEGL engine can't give this file exactly what GIMP gives, or
-    None when it can."""
+    None when it can. `host_version`: the GIMP that the run compares with
+    (None where none was found); `tiff_export`: see tiff_refusal."""
+    if tiff.is_tiff_name(job.source) or tiff.is_tiff_name(job.target):
+        return tiff_refusal(job, host_version, tiff_export)
     if extension(job.target).lower() != ".png":
         return "its output is not a PNG (the GEGL engine writes PNG)"
     found = png_chunks(job.source)
@@ -98,13 +127,15 @@ def gegl_refusal(job: Job) -> Optional[str]:
     return None
 
 
-def choose(job: Job, engine: str, gegl_missing: Optional[str]) -> Tuple[str, Optional[str]]:
+def choose(job: Job, engine: str, gegl_missing: Optional[str],
+           host_version: Optional[str] = None,
+           tiff_export: Optional[str] = None) -> Tuple[str, Optional[str]]:
     """("gegl" or "gimp", None), or ("", the reason) for a file that
     `--engine gegl` can't take. `gegl_missing`: why the GEGL engine can't
     run at all (None: it can)."""
     if engine == "gimp":
         return "gimp", None
-    why = gegl_missing or gegl_refusal(job)
+    why = gegl_missing or gegl_refusal(job, host_version, tiff_export)
     if why is None:
         return "gegl", None
     if engine == "gegl":
@@ -114,12 +145,13 @@ def choose(job: Job, engine: str, gegl_missing: Optional[str]) -> Tuple[str, Opt
     return "gimp", None
 
 
-def assign(planned: Plan, engine: str, gegl_missing: Optional[str]) -> Plan:
+def assign(planned: Plan, engine: str, gegl_missing: Optional[str],
+           host_version: Optional[str] = None, tiff_export: Optional[str] = None) -> Plan:
     """The plan with each job's engine set; with `--engine gegl`, the files
     it can't take refused."""
     jobs, refusals = [], list(planned.refusals)
     for job in planned.jobs:
-        chosen, why = choose(job, engine, gegl_missing)
+        chosen, why = choose(job, engine, gegl_missing, host_version, tiff_export)
         if why is not None:
             refusals.append(Refusal(job.name, why, job.target))
         else:
