@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert.h"
 
+#include "jpeg_convert.h"
 #include "lumitone_identity.h"
 #include "png_write.h"
 
@@ -386,6 +387,7 @@ Outcome load_operation(const std::string &module_dir) {
 // (WRITING in batch/lumitone_batch/pool.py).
 Outcome convert(const Request &request) {
     messages.clear();
+    if (reads_jpeg(request)) return convert_jpeg(request);
     Owned<GeglNode> graph(gegl_node_new());
     GeglNode *load = gegl_node_new_child(graph.get(), "operation", "gegl:png-load", "path",
                                          request.input.c_str(), nullptr);

@@ -12,7 +12,7 @@ import dataclasses
 import os
 from typing import List, Optional, Tuple
 
-from . import png
+from . import jpeg, png
 from .plan import Job, Plan, Refusal, extension
 
 ENGINES = ("auto", "gegl", "gimp")
@@ -61,6 +61,8 @@ def png_chunks(path: str) -> Optional[Tuple[bytes, List[bytes], str]]:
 def gegl_refusal(job: Job) -> Optional[str]:
     """Why the GEGL engine can't give this file exactly what GIMP gives, or
     None when it can."""
+    if jpeg.is_jpeg(job.source):
+        return jpeg.refusal(job, NOT_WHOLE)
     if extension(job.target).lower() != ".png":
         return "its output is not a PNG (the GEGL engine writes PNG)"
     if job.png_compression == 0:
