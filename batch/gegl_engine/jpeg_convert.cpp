@@ -14,7 +14,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
 
 namespace gegl_engine {
@@ -112,7 +111,12 @@ std::string exported_comment(GExiv2Metadata *metadata, const JpegPicture &pictur
     }
     if (!user) user = tag_text(metadata, "Exif.Image.ImageDescription", true);
     std::string comment = user ? *user : picture.has_comment ? sanitized(picture.comment) : "";
-    return comment.c_str();
+    comment = comment.c_str();
+    // GIMP 3 gives an image with no comment its default one.
+#ifdef LUMITONE_GIMP_DEFAULT_COMMENT
+    if (comment.empty()) comment = LUMITONE_GIMP_DEFAULT_COMMENT;
+#endif
+    return comment;
 }
 
 // The EXIF tags from which GIMP takes a colour space when the file has no
@@ -187,19 +191,11 @@ bool synced(const std::string &path) {
     return close(fd) == 0 && ok;
 }
 
-// GIMP's built-in sRGB profile, dated now as lcms dates one it makes.
+// GIMP's built-in sRGB profile; its date, a stamp of when a GIMP made it,
+// stays that of the GIMP it was taken from, so that a file comes out the
+// same from every run.
 std::string gimp_srgb_profile() {
-    std::string icc(reinterpret_cast<const char *>(GIMP_SRGB_ICC), GIMP_SRGB_ICC_SIZE);
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    const int fields[] = {utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                          utc.tm_hour,        utc.tm_min,     utc.tm_sec};
-    for (int i = 0; i < 6; ++i) {
-        icc[24 + 2 * i] = char(fields[i] >> 8);
-        icc[25 + 2 * i] = char(fields[i] & 0xFF);
-    }
-    return icc;
+    return std::string(reinterpret_cast<const char *>(GIMP_SRGB_ICC), GIMP_SRGB_ICC_SIZE);
 }
 
 // GIMP writes a PNG's Comment as tEXt where Latin-1 holds it, else as
@@ -337,10 +333,10 @@ Outcome convert_jpeg(const Request &request) {
         chunks.background_red = chunks.background_green = chunks.background_blue = 255;
         chunks.phys_x = std::uint32_t(std::rint(res.x / 0.0254));
         chunks.phys_y = std::uint32_t(std::rint(res.y / 0.0254));
-        if (!picture.icc.empty()) {
-            chunks.icc_name = "ICC profile";
-            chunks.icc = picture.icc;
-        }
+        // GIMP's PNG export names a profile read from a JPEG as one of its
+        // own, and writes its built-in one where the JPEG had none.
+        chunks.icc_name = "ICC profile";
+        chunks.icc = picture.icc.empty() ? gimp_srgb_profile() : picture.icc;
         if (std::optional<PngText> text = png_comment(comment)) chunks.texts.push_back(*text);
         PngOptions options;
         options.compression_level = request.png_compression.value_or(GIMP_PNG_COMPRESSION);
