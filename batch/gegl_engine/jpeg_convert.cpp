@@ -69,6 +69,7 @@ std::optional<std::string> tag_text(GExiv2Metadata *metadata, const char *tag, b
     return text;
 }
 
+#ifdef LUMITONE_GIMP_TURNS_UPRIGHT
 int orientation_of(GExiv2Metadata *metadata) {
 #if GEXIV2_CHECK_VERSION(0, 15, 0)
     return int(gexiv2_metadata_get_orientation(metadata, nullptr));
@@ -84,6 +85,7 @@ void set_orientation_normal(GExiv2Metadata *metadata) {
     gexiv2_metadata_try_set_orientation(metadata, GEXIV2_ORIENTATION_NORMAL, nullptr);
 #endif
 }
+#endif
 
 // GIMP's loader replaces the bytes of a comment that is not UTF-8, from the
 // first invalid one on, that are not printable ASCII by '?'.
@@ -129,6 +131,7 @@ bool colour_space_in_exif(GExiv2Metadata *metadata) {
            has_tag(metadata, "Exif.Canon.ColorSpace");
 }
 
+#ifdef LUMITONE_GIMP_TURNS_UPRIGHT
 // The picture turned as GIMP turns it for its EXIF orientation (rotations
 // clockwise, then a flip): pixel (x, y) of the result comes from the
 // source at the place this gives.
@@ -159,6 +162,7 @@ void turned(JpegPicture *picture, int orientation) {
     picture->width = out_w;
     picture->height = out_h;
 }
+#endif
 
 // GIMP's resolution for the picture, in its own units: dpi, and whether
 // the image's unit is millimetres (JFIF dots per cm).
@@ -261,8 +265,10 @@ Outcome convert_jpeg(const Request &request) {
     if (has_tag(metadata.get(), "Exif.Thumbnail.ImageLength"))
         return failure("its EXIF holds a thumbnail, which GIMP makes anew", true);
 
-    // GIMP turns the picture upright and drops the orientation.
     Resolution res = resolution_of(picture);
+#ifdef LUMITONE_GIMP_TURNS_UPRIGHT
+    // GIMP 2.10's loader, run non-interactively, turns the picture upright
+    // and drops the orientation; GIMP 3's leaves both as they are.
     int orientation = orientation_of(metadata.get());
     if (orientation >= 2 && orientation <= 8) {
         turned(&picture, orientation);
@@ -271,6 +277,7 @@ Outcome convert_jpeg(const Request &request) {
     if (has_tag(metadata.get(), "Exif.Image.Orientation") ||
         has_tag(metadata.get(), "Xmp.tiff.Orientation"))
         set_orientation_normal(metadata.get());
+#endif
 
     const Babl *space = nullptr;
     if (!picture.icc.empty()) {

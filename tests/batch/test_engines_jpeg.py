@@ -178,8 +178,9 @@ class JpegEquality(EngineTest):
                 self.assertEqual(metadata.kept(ours), metadata.kept(theirs))
                 self.assertEqual(metadata.kept(ours), metadata.kept(source) - {"icc profile"}
                                  if not metadata.read(source)["icc"] else metadata.kept(source))
-                self.assertIn(orientation(ours), (None, 1))
-                self.assertEqual(orientation(theirs), 1)
+                # GIMP 2.10 writes orientation 1 into every file, upright;
+                # GIMP 3 keeps an input's and writes none where it had none.
+                self.assertEqual(orientation(ours) or 1, orientation(theirs) or 1)
                 with open(ours, "rb") as a, open(os.path.join(again, name), "rb") as b:
                     self.assertEqual(a.read(), b.read(), "not the same bytes from two runs")
 
