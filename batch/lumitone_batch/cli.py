@@ -12,7 +12,8 @@ get the visible layers merged, as an export from GIMP would. Grayscale and
 indexed images are made RGB first unless --keep-mode is given.
 
 Where GIMP is not needed for the result, GEGL converts the file alone, many
-times faster (--engine, default auto): PNG to PNG, gray or RGB. Several
+times faster (--engine, default auto): PNG to PNG, gray or RGB, and JPEG
+to JPEG or PNG. Several
 workers run side by side (--jobs, default one per CPU it may use), each
 with a private throwaway profile. Every output is written under a temporary
 name in its own folder and renamed when complete, and an input is never
@@ -454,7 +455,7 @@ def parse_args(argv, configured):
                              "(default: the installed one)" % OPERATION_FILE)
     parser.add_argument("--engine", choices=engines.ENGINES, default="auto",
                         help="what converts the files: gimp; gegl, GEGL alone, for PNG to PNG "
-                             "where it gives exactly what GIMP gives (others fail); auto: gegl "
+                             "and JPEG to JPEG or PNG where it gives exactly what GIMP gives (others fail); auto: gegl "
                              "where it can, else GIMP (default)")
     parser.add_argument("--gimp", metavar="PROGRAM",
                         help="the headless GIMP to run, GIMP 2.10's or GIMP 3's (default: "
