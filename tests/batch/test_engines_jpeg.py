@@ -45,6 +45,14 @@ def exif_with_orientation(orientation):
             copyright)
 
 
+def exif_adobe_colour_space():
+    """An APP1 EXIF body whose Exif IFD says ColorSpace 2 (Adobe RGB), from
+    which GIMP takes a profile where the file has none."""
+    ifd0 = struct.pack(">H", 1) + struct.pack(">HHII", 34665, 4, 1, 8 + 18) + b"\0" * 4
+    exif = struct.pack(">H", 1) + struct.pack(">HHII", 0xA001, 3, 1, 2 << 16) + b"\0" * 4
+    return b"Exif\0\0MM\0*" + struct.pack(">I", 8) + ifd0 + exif
+
+
 def iptc_block():
     """Photoshop's APP13 with an IPTC caption (2:120)."""
     caption = metadata.COMMENT.encode("ascii")
@@ -242,14 +250,25 @@ class JpegChoice(EngineTest):
             self.assertRegex(err, "FAILED .*%s: .*%s" % (name, why))
         self.assertNotRegex(err, "FAILED .*ok.jpg")
 
+        # Chosen for GEGL by its markers, handed back by the worker, which
+        # finds what GIMP reads in its own way: `auto` converts it by GIMP.
+        adobe = os.path.join(folder, "adobe-in-exif.jpg")
+        make_jpeg(adobe, "rgb", (2, 2), 0, 0, segment(0xE1, exif_adobe_colour_space()), 4)
+        result = run_batch("--engine", "gegl", adobe, "--output", self.path("gegl-adobe"))
+        self.assertNotEqual(result.returncode, 0)
+        self.assertRegex(result.stderr.decode(),
+                         "FAILED .*adobe-in-exif.jpg: .*its colour space is in its EXIF only")
+
         report = self.path("report.json")
         cmyk = os.path.join(folder, "cmyk.jpg")
-        result = run_batch(files[0], cmyk, "--output", self.path("auto"), "--report", report)
+        result = run_batch(files[0], cmyk, adobe, "--output", self.path("auto"),
+                           "--report", report)
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(report) as f:
             engines = {os.path.basename(json.loads(l)["input"]): json.loads(l)["engine"]
                        for l in f}
-        self.assertEqual(engines, {"ok.jpg": "gegl", "cmyk.jpg": "gimp"})
+        self.assertEqual(engines, {"ok.jpg": "gegl", "cmyk.jpg": "gimp",
+                                   "adobe-in-exif.jpg": "gimp"})
 
 
 if __name__ == "__main__":
