@@ -41,10 +41,6 @@ bool ends_with(const std::string &text, const char *suffix) {
     return text.size() >= n && g_ascii_strcasecmp(text.c_str() + text.size() - n, suffix) == 0;
 }
 
-bool writes_jpeg(const std::string &path) {
-    return ends_with(path, ".jpg") || ends_with(path, ".jpeg") || ends_with(path, ".jpe");
-}
-
 bool has_tag(GExiv2Metadata *metadata, const char *tag) {
 #if GEXIV2_CHECK_VERSION(0, 15, 0)
     return gexiv2_metadata_has_tag(metadata, tag, nullptr);
@@ -222,15 +218,76 @@ std::optional<PngText> png_comment(const std::string &comment) {
     return text;
 }
 
+// The input's EXIF, XMP and IPTC into the file written at `path`; its own
+// comment stays the output's.
+Outcome save_metadata(GExiv2Metadata *metadata, const std::string &path) {
+    gexiv2_metadata_clear_comment(metadata);
+    GError *error = nullptr;
+    if (!gexiv2_metadata_save_file(metadata, path.c_str(), &error)) {
+        std::string why = std::string("its metadata could not be written: ") + error->message;
+        g_error_free(error);
+        unlink(path.c_str());
+        return Outcome{false, why};
+    }
+    return Outcome{true, ""};
+}
+
 }  // namespace
+
+bool writes_jpeg(const std::string &path) {
+    return ends_with(path, ".jpg") || ends_with(path, ".jpeg") || ends_with(path, ".jpe");
+}
 
 bool reads_jpeg(const Request &request) {
     std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(
         std::fopen(request.input.c_str(), "rb"), std::fclose);
     unsigned char head[3] = {0, 0, 0};
-    return (file && std::fread(head, 1, 3, file.get()) == 3 && head[0] == 0xFF &&
-            head[1] == 0xD8 && head[2] == 0xFF) ||
-           writes_jpeg(request.output);
+    return file && std::fread(head, 1, 3, file.get()) == 3 && head[0] == 0xFF &&
+           head[1] == 0xD8 && head[2] == 0xFF;
+}
+
+// GIMP's export hands every JPEG to exiv2 after writing it, which puts the
+// EXIF and XMP after JFIF and the comment before the frame, with a NUL. The
+// comment is GIMP's own here, so exiv2 is given none.
+Outcome finish_jpeg(const Request &request, std::uint32_t width, std::uint32_t height,
+                    const Resolution &res, const std::string &icc, const std::string &comment,
+                    GExiv2Metadata *metadata, const JpegRows &rows) {
+    JpegMarkers markers;
+    // A double given to JFIF's 16-bit field, as GIMP's export gives it.
+    markers.density_unit = res.metric ? 2 : 1;
+    markers.x_density = std::uint16_t(res.metric ? res.x / 2.54 : res.x);
+    markers.y_density = std::uint16_t(res.metric ? res.y / 2.54 : res.y);
+    markers.icc = icc.empty() ? gimp_srgb_profile() : icc;
+    std::string written = write_jpeg(request.output, width, height, JpegSettings{}, markers, rows);
+    if (!written.empty()) return failure("it could not be written: " + written);
+    if (!reported().empty()) return failure("GEGL could not save it");
+    if (gexiv2_metadata_has_exif(metadata) || gexiv2_metadata_has_xmp(metadata) ||
+        gexiv2_metadata_has_iptc(metadata)) {
+        Outcome saved = save_metadata(metadata, request.output);
+        if (!saved.ok) return saved;
+    }
+    if (!comment.empty()) {
+        std::string put = insert_comment(request.output, comment);
+        if (!put.empty()) {
+            unlink(request.output.c_str());
+            return failure("its comment could not be written: " + put);
+        }
+    }
+    if (!synced(request.output)) return failure("the output could not be written to disk");
+    return Outcome{true, ""};
+}
+
+Outcome finish_png_as_jpeg(const Request &request, std::uint32_t width, std::uint32_t height,
+                           double xres, double yres, bool metric, const std::string &icc,
+                           std::string comment, GExiv2Metadata *metadata, const JpegRows &rows) {
+    Resolution res;
+    res.x = xres;
+    res.y = yres;
+    res.metric = metric;
+#ifdef LUMITONE_GIMP_DEFAULT_COMMENT
+    if (comment.empty()) comment = LUMITONE_GIMP_DEFAULT_COMMENT;
+#endif
+    return finish_jpeg(request, width, height, res, icc, comment, metadata, rows);
 }
 
 Outcome convert_jpeg(const Request &request) {
@@ -322,60 +379,33 @@ Outcome convert_jpeg(const Request &request) {
         return true;
     };
     const std::string comment = exported_comment(metadata.get(), picture);
-    std::string written;
-    if (writes_jpeg(request.output)) {
-        JpegMarkers markers;
-        // A double given to JFIF's 16-bit field, as GIMP's export gives it.
-        markers.density_unit = res.metric ? 2 : 1;
-        markers.x_density = std::uint16_t(res.metric ? res.x / 2.54 : res.x);
-        markers.y_density = std::uint16_t(res.metric ? res.y / 2.54 : res.y);
-        markers.icc = picture.icc.empty() ? gimp_srgb_profile() : picture.icc;
-        written = write_jpeg(request.output, picture.width, picture.height, JpegSettings{},
-                             markers, rows);
-    } else {
-        PngChunks chunks;
-        chunks.width = picture.width;
-        chunks.height = picture.height;
-        chunks.depth = 8;
-        chunks.background_red = chunks.background_green = chunks.background_blue = 255;
-        chunks.phys_x = std::uint32_t(std::rint(res.x / 0.0254));
-        chunks.phys_y = std::uint32_t(std::rint(res.y / 0.0254));
-        // GIMP's PNG export names a profile read from a JPEG as one of its
-        // own, and writes its built-in one where the JPEG had none.
-        chunks.icc_name = "ICC profile";
-        chunks.icc = picture.icc.empty() ? gimp_srgb_profile() : picture.icc;
-        if (std::optional<PngText> text = png_comment(comment)) chunks.texts.push_back(*text);
-        PngOptions options;
-        options.compression_level = request.png_compression.value_or(GIMP_PNG_COMPRESSION);
-        written = write_png(request.output, chunks, options, rows,
-                            [](const std::string &warning) {
-                                std::fprintf(stderr, "libpng: %s\n", warning.c_str());
-                            });
-    }
+    if (writes_jpeg(request.output))
+        return finish_jpeg(request, picture.width, picture.height, res, picture.icc, comment,
+                           metadata.get(), rows);
+    PngChunks chunks;
+    chunks.width = picture.width;
+    chunks.height = picture.height;
+    chunks.depth = 8;
+    chunks.background_red = chunks.background_green = chunks.background_blue = 255;
+    chunks.phys_x = std::uint32_t(std::rint(res.x / 0.0254));
+    chunks.phys_y = std::uint32_t(std::rint(res.y / 0.0254));
+    // GIMP's PNG export names a profile read from a JPEG as one of its
+    // own, and writes its built-in one where the JPEG had none.
+    chunks.icc_name = "ICC profile";
+    chunks.icc = picture.icc.empty() ? gimp_srgb_profile() : picture.icc;
+    if (std::optional<PngText> text = png_comment(comment)) chunks.texts.push_back(*text);
+    PngOptions options;
+    options.compression_level = request.png_compression.value_or(GIMP_PNG_COMPRESSION);
+    std::string written = write_png(request.output, chunks, options, rows,
+                                    [](const std::string &warning) {
+                                        std::fprintf(stderr, "libpng: %s\n", warning.c_str());
+                                    });
     if (!written.empty()) return failure("it could not be written: " + written);
     if (!reported().empty()) return failure("GEGL could not save it");
-
-    // GIMP's export hands every JPEG to exiv2 after writing it, which puts
-    // the EXIF and XMP after JFIF and the comment before the frame, with a
-    // NUL. The comment is GIMP's own here, so exiv2 is given none.
-    bool any = gexiv2_metadata_has_exif(metadata.get()) ||
-               gexiv2_metadata_has_xmp(metadata.get()) ||
-               gexiv2_metadata_has_iptc(metadata.get());
-    if (any) {
-        gexiv2_metadata_clear_comment(metadata.get());
-        if (!gexiv2_metadata_save_file(metadata.get(), request.output.c_str(), &error)) {
-            std::string why = std::string("its metadata could not be written: ") + error->message;
-            g_error_free(error);
-            unlink(request.output.c_str());
-            return Outcome{false, why};
-        }
-    }
-    if (writes_jpeg(request.output) && !comment.empty()) {
-        std::string put = insert_comment(request.output, comment);
-        if (!put.empty()) {
-            unlink(request.output.c_str());
-            return failure("its comment could not be written: " + put);
-        }
+    if (gexiv2_metadata_has_exif(metadata.get()) || gexiv2_metadata_has_xmp(metadata.get()) ||
+        gexiv2_metadata_has_iptc(metadata.get())) {
+        Outcome saved = save_metadata(metadata.get(), request.output);
+        if (!saved.ok) return saved;
     }
     if (!synced(request.output)) return failure("the output could not be written to disk");
     return Outcome{true, ""};

@@ -1,11 +1,14 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """Which engine converts a file: GIMP, or GEGL alone (lumitone-gegl-worker:
-GEGL's own PNG loader and saver around the same operation, no GIMP started).
+GEGL's PNG loader, libpng and libjpeg around the same operation, no GIMP
+started).
 
 The GEGL engine takes a file only where it is proven to give what the GIMP
-path gives (tests/batch/test_engines.py compares the two on every kind
-below): a PNG to a PNG, gray or RGB, 8-bit with or without alpha or 16-bit
-without, none of whose chunks would be read differently. Everything else
+path gives (tests/batch/test_engines.py and test_engines_jpeg.py compare
+the two on every kind below): a PNG to a PNG, gray or RGB, 8-bit with or
+without alpha or 16-bit without, none of whose chunks would be read
+differently; such a PNG of 8 bits without alpha to a JPEG; and the JPEGs
+that jpeg.py takes, to a JPEG or a PNG. Everything else
 goes to GIMP with `--engine auto`, and fails with the reason with
 `--engine gegl`. Only the file's chunk headers are read, never its pixels."""
 import dataclasses
@@ -63,15 +66,20 @@ def gegl_refusal(job: Job) -> Optional[str]:
     None when it can."""
     if jpeg.is_jpeg(job.source):
         return jpeg.refusal(job, NOT_WHOLE)
-    if extension(job.target).lower() != ".png":
-        return "its output is not a PNG (the GEGL engine writes PNG)"
-    if job.png_compression == 0:
+    to_jpeg = extension(job.target).lower() in jpeg.JPEG_OUTPUTS
+    if extension(job.target).lower() != ".png" and not to_jpeg:
+        return "its output is neither a PNG nor a JPEG (the GEGL engine writes those)"
+    if job.png_compression == 0 and not to_jpeg:
         return "GEGL's PNG saver has no --png-compression 0"
     found = png_chunks(job.source)
     if found is None:
-        return "it is not a PNG file (the GEGL engine reads PNG)"
+        return "it is not a PNG file (the GEGL engine reads PNG and JPEG)"
     ihdr, kinds, cut = found
     depth, colour_type, interlace = ihdr[8], ihdr[9], ihdr[12]
+    # GIMP flattens alpha onto its background and takes 16 bits to 8 for a
+    # JPEG, in ways not compared with the GEGL engine's.
+    if to_jpeg and (depth != 8 or colour_type not in (_GRAY, _RGB)):
+        return "it is a PNG with alpha or 16 bits, to a JPEG"
     if colour_type not in (_GRAY, _RGB, _GRAY_ALPHA, _RGBA):
         return "it is an indexed PNG"
     if depth not in (8, 16):

@@ -70,7 +70,7 @@ def refusal(job: Job, not_whole: str) -> Optional[str]:
     None when it can."""
     out = extension(job.target).lower()
     if out not in JPEG_OUTPUTS + (".png",):
-        return "its output is neither a JPEG nor a PNG"
+        return "its output is neither a PNG nor a JPEG (the GEGL engine writes those)"
     if out == ".png" and job.png_compression == 0:
         return "GEGL's PNG saver has no --png-compression 0"
     found, cut = markers(job.source)

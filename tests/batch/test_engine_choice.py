@@ -47,12 +47,17 @@ class GeglRefusal(unittest.TestCase):
                 (b"iCCP", b"p\0\0x"), (b"tEXt", b"Comment\0hi"),
                 (b"pHYs", struct.pack(">IIB", 2835, 2835, 1))])), None),
             ("gamma beside sRGB", self.job(self.png(chunks=[(b"sRGB", b"\0"), gamma])), None),
-            ("JPEG output", self.job(self.png(), target="out.jpg"),
-             "its output is not a PNG (the GEGL engine writes PNG)"),
+            ("JPEG output", self.job(self.png(), target="out.jpg"), None),
+            ("JPEG output, gray", self.job(self.png(GRAY), target="out.jpg"), None),
+            ("JPEG output of 16 bits", self.job(self.png(depth=16), target="out.jpg"),
+             "it is a PNG with alpha or 16 bits, to a JPEG"),
+            ("JPEG output of alpha", self.job(self.png(RGBA), target="out.jpeg"),
+             "it is a PNG with alpha or 16 bits, to a JPEG"),
+            ("TIFF output", self.job(self.png(), target="out.tif"), "its output is neither a PNG nor a JPEG (the GEGL engine writes those)"),
             ("compression 0", self.job(self.png(), png_compression=0),
              "GEGL's PNG saver has no --png-compression 0"),
             ("not a PNG", self.job(b"GIF89a a GIF"),
-             "it is not a PNG file (the GEGL engine reads PNG)"),
+             "it is not a PNG file (the GEGL engine reads PNG and JPEG)"),
             ("JPEG cut in its first segment", self.job(b"\xff\xd8\xff\xe0 a JPEG"),
              "GEGL could not load it whole (it ends inside a marker segment at byte 2)"),
             ("cut after a chunk", self.job(self.png()[:40]),
@@ -80,10 +85,10 @@ class GeglRefusal(unittest.TestCase):
                 self.assertEqual(engines.gegl_refusal(job), expected)
 
     def test_choice_by_engine(self):
-        takes, refuses = self.job(self.png()), self.job(self.png(), target="out.jpg")
+        takes, refuses = self.job(self.png()), self.job(self.png(), target="out.tif")
         cut = self.job(self.png()[:45])
-        why = ("the GEGL engine can't convert it exactly as GIMP would: its output is not a "
-               "PNG (the GEGL engine writes PNG)")
+        why = ("the GEGL engine can't convert it exactly as GIMP would: its output is neither "
+               "a PNG nor a JPEG (the GEGL engine writes those)")
         cases = [
             ("auto", takes, None, ("gegl", None)),
             ("auto", refuses, None, ("gimp", None)),

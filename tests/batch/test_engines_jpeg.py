@@ -16,7 +16,7 @@ import unittest
 import metadata
 from images import read_png_rows, read_png_samples
 from hosts import HOST
-from test_engines import EngineTest, run_batch
+from test_engines import KINDS as PNG_KINDS, Equality, EngineTest, run_batch
 
 FIXTURE = os.environ["LUMITONE_JPEG_FIXTURE"]
 # What GIMP's loader and export do alike on every host, compared below;
@@ -145,6 +145,8 @@ def orientation(path):
 
 
 class JpegEquality(EngineTest):
+    tagged_png = Equality.tagged_png
+
     def inputs(self):
         folder = self.path("in")
         os.makedirs(folder)
@@ -202,6 +204,27 @@ class JpegEquality(EngineTest):
                 ours, theirs = os.path.join(gegl, name), os.path.join(gimp, name)
                 self.assertEqual(read_png_samples(ours), read_png_samples(theirs))
                 self.assertEqual(read_png_rows(ours)[2], read_png_rows(theirs)[2])
+                self.assertEqual(profile_without_date(ours), profile_without_date(theirs))
+                self.assertEqual(metadata.read(ours)["comment"],
+                                 metadata.read(theirs)["comment"])
+                self.assertEqual(metadata.kept(ours), metadata.kept(theirs))
+
+
+    def test_png_to_jpeg_gives_what_gimp_gives(self):
+        """The PNG kinds the GEGL engine takes to a JPEG: 8-bit, gray or
+        RGB, without alpha."""
+        names = [n for n, (colour_type, depth, _) in PNG_KINDS.items()
+                 if depth == 8 and colour_type in (0, 2)]
+        inputs = self.kinds(self.path("in"), names) + [self.tagged_png()]
+        plan = run_batch("--dry-run", "--format", "jpg", *inputs, "--output", self.path("x"))
+        self.assertEqual(plan.stdout.decode().count("(GEGL)"), len(inputs), plan.stdout)
+        gimp = self.convert("gimp", inputs, "gimp", "--format", "jpg")
+        gegl = self.convert("gegl", inputs, "gegl", "--format", "jpg")
+        for source in inputs:
+            name = os.path.splitext(os.path.basename(source))[0] + ".jpg"
+            with self.subTest(name):
+                ours, theirs = os.path.join(gegl, name), os.path.join(gimp, name)
+                self.assertEqual(picture_part(ours), picture_part(theirs))
                 self.assertEqual(profile_without_date(ours), profile_without_date(theirs))
                 self.assertEqual(metadata.read(ours)["comment"],
                                  metadata.read(theirs)["comment"])
