@@ -128,6 +128,16 @@ def profile_without_date(path):
     return icc[:24] + icc[36:]
 
 
+def iptc_caption(path):
+    """The IPTC caption (2:120) in a JPEG's APP13 segments, b"" if none."""
+    for marker, body in segments(path):
+        start = body.find(b"\x1c\x02\x78") if marker == 0xED else -1
+        if start >= 0:
+            length, = struct.unpack(">H", body[start + 3:start + 5])
+            return body[start + 5:start + 5 + length]
+    return b""
+
+
 def orientation(path):
     """The EXIF orientation of a JPEG, None where it has none."""
     for marker, body in segments(path):
@@ -191,6 +201,9 @@ class JpegEquality(EngineTest):
                 # GIMP 2.10 writes orientation 1 into every file, upright;
                 # GIMP 3 keeps an input's and writes none where it had none.
                 self.assertEqual(orientation(ours) or 1, orientation(theirs) or 1)
+                self.assertEqual(iptc_caption(ours), iptc_caption(theirs))
+                if name == "iptc.jpg":
+                    self.assertEqual(iptc_caption(ours), metadata.COMMENT.encode())
                 with open(ours, "rb") as a, open(os.path.join(again, name), "rb") as b:
                     self.assertEqual(a.read(), b.read(), "not the same bytes from two runs")
 
