@@ -295,6 +295,25 @@ class JpegChoice(EngineTest):
         self.assertRegex(result.stderr.decode(),
                          "FAILED .*adobe-in-exif.jpg: .*its colour space is in its EXIF only")
 
+        # Cut inside its scan: the markers are whole, libjpeg's decoder
+        # finds the end; the worker hands it back and GIMP's rules for a
+        # damaged file hold, under auto as under --engine gimp.
+        cut_scan = os.path.join(folder, "cut-scan.jpg")
+        with open(cut_scan, "wb") as f:
+            f.write(plain[:len(plain) * 2 // 3])
+        result = run_batch("--engine", "gegl", cut_scan, "--output", self.path("gegl-cut"))
+        self.assertRegex(result.stderr.decode(),
+                         "FAILED .*cut-scan.jpg: libjpeg could not read it whole: .*")
+        outcomes = {}
+        for engine in ("auto", "gimp"):
+            report = self.path("report-%s.json" % engine)
+            result = run_batch("--engine", engine, cut_scan, "--output",
+                               self.path("cut-" + engine), "--report", report)
+            with open(report) as f:
+                line = json.loads(f.readline())
+            outcomes[engine] = (result.returncode, line["status"], line["reason"])
+        self.assertEqual(outcomes["auto"], outcomes["gimp"])
+
         report = self.path("report.json")
         cmyk = os.path.join(folder, "cmyk.jpg")
         result = run_batch(files[0], cmyk, adobe, "--output", self.path("auto"),
