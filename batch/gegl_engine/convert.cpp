@@ -492,6 +492,15 @@ Outcome convert(const Request &request) {
         if (alpha || depth != 8) return failure("a JPEG holds neither alpha nor 16 bits", true);
         double xres = GIMP_RESOLUTION, yres = GIMP_RESOLUTION;
         resolution_dpi(input, &xres, &yres);
+#ifdef LUMITONE_GIMP_PNG_DPI
+        // GIMP 3.2 gives a PNG without a resolution of its own 72 dpi; one
+        // with an aspect ratio alone is not compared there.
+        if (!gimp_reads_resolution(input)) {
+            xres = yres = LUMITONE_GIMP_PNG_DPI;
+        } else if (input.phys_unit == 0) {
+            return failure("its resolution is an aspect ratio alone", true);
+        }
+#endif
         // GIMP's PNG loader makes a resolution in pixels per metre the
         // image's in millimetres, which its JPEG export writes per cm.
         const bool metric = gimp_reads_resolution(input) && input.phys_unit == 1;
