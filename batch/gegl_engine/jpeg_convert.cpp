@@ -259,7 +259,7 @@ Outcome finish_jpeg(const Request &request, std::uint32_t width, std::uint32_t h
     markers.y_density = std::uint16_t(res.metric ? res.y / 2.54 : res.y);
     markers.icc = icc.empty() ? gimp_srgb_profile() : icc;
     std::string written = write_jpeg(request.output, width, height, JpegSettings{}, markers, rows);
-    if (!written.empty()) return failure("it could not be written: " + written);
+    if (!written.empty()) return failure("the output could not be written: " + written);
     if (!reported().empty()) return failure("GEGL could not save it");
     if (gexiv2_metadata_has_exif(metadata) || gexiv2_metadata_has_xmp(metadata) ||
         gexiv2_metadata_has_iptc(metadata)) {
@@ -270,7 +270,7 @@ Outcome finish_jpeg(const Request &request, std::uint32_t width, std::uint32_t h
         std::string put = insert_comment(request.output, comment);
         if (!put.empty()) {
             unlink(request.output.c_str());
-            return failure("its comment could not be written: " + put);
+            return failure("the output could not be written: its comment: " + put);
         }
     }
     if (!synced(request.output)) return failure("the output could not be written to disk");
@@ -400,7 +400,7 @@ Outcome convert_jpeg(const Request &request) {
                                     [](const std::string &warning) {
                                         std::fprintf(stderr, "libpng: %s\n", warning.c_str());
                                     });
-    if (!written.empty()) return failure("it could not be written: " + written);
+    if (!written.empty()) return failure("the output could not be written: " + written);
     if (!reported().empty()) return failure("GEGL could not save it");
     if (gexiv2_metadata_has_exif(metadata.get()) || gexiv2_metadata_has_xmp(metadata.get()) ||
         gexiv2_metadata_has_iptc(metadata.get())) {

@@ -185,7 +185,7 @@ std::string write_jpeg(const std::string &path, std::uint32_t width, std::uint32
     bool closed = std::fclose(file.release()) == 0;
     if (!flushed || !closed) {
         unlink(path.c_str());
-        return std::string("it could not be written: ") + std::strerror(errno);
+        return std::strerror(errno);
     }
     return "";
 }
