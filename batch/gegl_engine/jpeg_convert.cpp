@@ -16,6 +16,11 @@
 #include <cstring>
 #include <memory>
 
+// The GIMP whose files these are (batch/gegl_engine/CMakeLists.txt).
+#ifndef LUMITONE_GIMP_HOST
+#define LUMITONE_GIMP_HOST 3
+#endif
+
 namespace gegl_engine {
 namespace {
 
@@ -65,7 +70,7 @@ std::optional<std::string> tag_text(GExiv2Metadata *metadata, const char *tag, b
     return text;
 }
 
-#ifdef LUMITONE_GIMP_TURNS_UPRIGHT
+#if LUMITONE_GIMP_HOST == 2
 int orientation_of(GExiv2Metadata *metadata) {
 #if GEXIV2_CHECK_VERSION(0, 15, 0)
     return int(gexiv2_metadata_get_orientation(metadata, nullptr));
@@ -111,9 +116,7 @@ std::string exported_comment(GExiv2Metadata *metadata, const JpegPicture &pictur
     std::string comment = user ? *user : picture.has_comment ? sanitized(picture.comment) : "";
     comment = comment.c_str();
     // GIMP 3 gives an image with no comment its default one.
-#ifdef LUMITONE_GIMP_DEFAULT_COMMENT
-    if (comment.empty()) comment = LUMITONE_GIMP_DEFAULT_COMMENT;
-#endif
+    if (comment.empty() && LUMITONE_GIMP_HOST != 2) comment = "Created with GIMP";
     return comment;
 }
 
@@ -127,7 +130,7 @@ bool colour_space_in_exif(GExiv2Metadata *metadata) {
            has_tag(metadata, "Exif.Canon.ColorSpace");
 }
 
-#ifdef LUMITONE_GIMP_TURNS_UPRIGHT
+#if LUMITONE_GIMP_HOST == 2
 // The picture turned as GIMP turns it for its EXIF orientation (rotations
 // clockwise, then a flip): pixel (x, y) of the result comes from the
 // source at the place this gives.
@@ -279,20 +282,18 @@ Outcome finish_jpeg(const Request &request, std::uint32_t width, std::uint32_t h
 
 Outcome finish_png_as_jpeg(const Request &request, std::uint32_t width, std::uint32_t height,
                            double xres, double yres, bool metric, const std::string &icc,
-                           std::string comment, GExiv2Metadata *metadata, const JpegRows &rows) {
+                           const std::string &comment, GExiv2Metadata *metadata,
+                           const JpegRows &rows) {
     Resolution res;
     res.x = xres;
     res.y = yres;
     res.metric = metric;
-#ifdef LUMITONE_GIMP_DEFAULT_COMMENT
-    if (comment.empty()) comment = LUMITONE_GIMP_DEFAULT_COMMENT;
-#endif
     return finish_jpeg(request, width, height, res, icc, comment, metadata, rows);
 }
 
 Outcome convert_jpeg(const Request &request) {
     if (!writes_jpeg(request.output) && !ends_with(request.output, ".png"))
-        return failure("its output is neither a JPEG nor a PNG", true);
+        return failure("its output is neither a PNG nor a JPEG (the GEGL engine writes those)", true);
     JpegPicture picture;
     std::string read = read_jpeg(request.input, &picture, request.max_pixels.value_or(0));
     if (picture.too_large)
@@ -323,7 +324,7 @@ Outcome convert_jpeg(const Request &request) {
         return failure("its EXIF holds a thumbnail, which GIMP makes anew", true);
 
     Resolution res = resolution_of(picture);
-#ifdef LUMITONE_GIMP_TURNS_UPRIGHT
+#if LUMITONE_GIMP_HOST == 2
     // GIMP 2.10's loader, run non-interactively, turns the picture upright
     // and drops the orientation; GIMP 3's leaves both as they are.
     int orientation = orientation_of(metadata.get());

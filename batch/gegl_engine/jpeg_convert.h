@@ -28,7 +28,7 @@ Outcome convert_jpeg(const Request &request);
 // EXIF, XMP and IPTC.
 Outcome finish_png_as_jpeg(const Request &request, std::uint32_t width, std::uint32_t height,
                            double xres, double yres, bool metric, const std::string &icc,
-                           std::string comment, GExiv2Metadata *metadata,
+                           const std::string &comment, GExiv2Metadata *metadata,
                            const std::function<bool(std::uint32_t, std::uint32_t,
                                                     std::uint8_t *)> &rows);
 

@@ -71,8 +71,6 @@ def refusal(job: Job, not_whole: str) -> Optional[str]:
     out = extension(job.target).lower()
     if out not in JPEG_OUTPUTS + (".png",):
         return "its output is neither a PNG nor a JPEG (the GEGL engine writes those)"
-    if out == ".png" and job.png_compression == 0:
-        return "GEGL's PNG saver has no --png-compression 0"
     found, cut = markers(job.source)
     frames = [(m, body) for m, body in found if m in _TAKEN_FRAMES or m in _OTHER_FRAMES]
     if cut and not frames:
@@ -81,7 +79,8 @@ def refusal(job: Job, not_whole: str) -> Optional[str]:
         return "it has %d frame headers" % len(frames)
     marker, body = frames[0]
     if marker in _OTHER_FRAMES:
-        return "it is a %s JPEG" % _OTHER_FRAMES[marker]
+        kind = _OTHER_FRAMES[marker]
+        return "it is %s %s JPEG" % ("an" if kind[0] in "aeiou" else "a", kind)
     if len(body) < 6:
         return "%s (its frame header is cut short)" % not_whole
     precision, components = body[0], body[5]

@@ -2,6 +2,7 @@
 """Which engine lumitone-batch gives a file, from its name and its PNG
 chunks alone, without GIMP or GEGL."""
 import os
+import re
 import struct
 import tempfile
 import unittest
@@ -11,6 +12,22 @@ from lumitone_batch import engines
 from lumitone_batch.plan import FORMATS, Job
 
 RGB, GRAY, RGBA, INDEXED = 2, 0, 6, 3
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+def routing_table():
+    """The reasons quoted in the `gegl` column of docs/batch.md's table of
+    which engine takes which file."""
+    with open(os.path.join(SOURCE, "docs", "batch.md"), encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    start = lines.index("| the file | `auto` | `gegl` (the reason it fails with) | why GIMP's "
+                        "result differs |")
+    reasons = set()
+    for line in lines[start + 2:]:
+        if not line.startswith("|"):
+            break
+        reasons |= set(re.findall(r'"([^"]+)"', line.split(" | ")[2]))
+    return reasons
 
 
 class GeglRefusal(unittest.TestCase):
@@ -37,7 +54,31 @@ class GeglRefusal(unittest.TestCase):
             data = data[:8] + png_chunk(b"IHDR", ihdr) + data[33:]
         return data
 
+    def jpeg(self, frame=0xC0, precision=8, components=3, cut=0):
+        """A JPEG's markers up to its first scan: JFIF, one frame header."""
+        def segment(marker, body):
+            return b"\xff" + bytes([marker]) + struct.pack(">H", len(body) + 2) + body
+        frame_body = struct.pack(">BHHB", precision, 2, 2, components) + b"\1\x11\0" * components
+        data = (b"\xff\xd8" + segment(0xE0, b"JFIF\0\1\1\0\0\1\0\1\0\0") +
+                segment(frame, frame_body) + segment(0xDA, b"\1\1\0\0\x3f\0") + b"\0" * 8)
+        return data[:len(data) - cut] if cut else data
+
     def test_reasons(self):
+        for name, job, expected in self.reason_cases():
+            with self.subTest(name):
+                self.assertEqual(engines.gegl_refusal(job), expected)
+
+    def test_the_routing_table_in_the_docs_is_what_the_code_does(self):
+        """Every reason the choice and the worker's hand-backs give is quoted
+        in docs/batch.md's routing table, and the table quotes no other."""
+        worker = set()
+        for name in ("convert.cpp", "jpeg_convert.cpp"):
+            with open(os.path.join(SOURCE, "batch", "gegl_engine", name)) as f:
+                worker |= set(re.findall(r'failure\("([^"]+)",\s*true\)', f.read()))
+        chosen = {expected for _, _, expected in self.reason_cases() if expected}
+        self.assertEqual(routing_table(), chosen | worker)
+
+    def reason_cases(self):
         gamma = (b"gAMA", struct.pack(">I", 45455))
         cases = [
             ("plain RGB", self.job(self.png()), None),
@@ -50,12 +91,12 @@ class GeglRefusal(unittest.TestCase):
             ("JPEG output", self.job(self.png(), target="out.jpg"), None),
             ("JPEG output, gray", self.job(self.png(GRAY), target="out.jpg"), None),
             ("JPEG output of 16 bits", self.job(self.png(depth=16), target="out.jpg"),
-             "it is a PNG with alpha or 16 bits, to a JPEG"),
+             "it is a PNG with alpha, a palette or other than 8 bits, to a JPEG"),
             ("JPEG output of alpha", self.job(self.png(RGBA), target="out.jpeg"),
-             "it is a PNG with alpha or 16 bits, to a JPEG"),
-            ("TIFF output", self.job(self.png(), target="out.tif"), "its output is neither a PNG nor a JPEG (the GEGL engine writes those)"),
-            ("compression 0", self.job(self.png(), png_compression=0),
-             "GEGL's PNG saver has no --png-compression 0"),
+             "it is a PNG with alpha, a palette or other than 8 bits, to a JPEG"),
+            ("TIFF output", self.job(self.png(), target="out.tif"),
+             "its output is neither a PNG nor a JPEG (the GEGL engine writes those)"),
+            ("compression 0", self.job(self.png(), png_compression=0), None),
             ("not a PNG", self.job(b"GIF89a a GIF"),
              "it is not a PNG file (the GEGL engine reads PNG and JPEG)"),
             ("JPEG cut in its first segment", self.job(b"\xff\xd8\xff\xe0 a JPEG"),
@@ -65,24 +106,58 @@ class GeglRefusal(unittest.TestCase):
             ("cut inside its pixels", self.job(self.png()[:45]),
              "GEGL could not load it whole (it ends inside its IDAT chunk at byte 33, before "
              "IEND)"),
-            ("cut, and of a kind not taken", self.job(self.png(RGBA, 16)[:45]),
-             "it is a 16-bit PNG with alpha"),
-            ("indexed", self.job(self.png(INDEXED, chunks=[(b"PLTE", bytes(6))])),
-             "it is an indexed PNG"),
-            ("16-bit alpha", self.job(self.png(RGBA, 16)), "it is a 16-bit PNG with alpha"),
-            ("interlaced", self.job(self.png(interlace=1)), "it is an interlaced PNG"),
+            ("cut, and of a kind not taken", self.job(self.png(GRAY)[:45], keep_mode=True),
+             "it is gray and --keep-mode keeps it gray"),
+            ("indexed", self.job(self.png(INDEXED, chunks=[(b"PLTE", bytes(6))])), None),
+            ("indexed, 1 bit", self.job(self.png(INDEXED, 1, chunks=[(b"PLTE", bytes(6))])),
+             None),
+            ("gray, 2 bits", self.job(self.png(GRAY, 2)), None),
+            ("16-bit alpha", self.job(self.png(RGBA, 16)), None),
+            ("interlaced", self.job(self.png(interlace=1)), None),
+            ("transparency, significant bits", self.job(self.png(chunks=[
+                (b"tRNS", bytes(6)), (b"sBIT", bytes([8, 8, 8]))])), None),
+            ("indexed kept indexed", self.job(self.png(INDEXED, chunks=[(b"PLTE", bytes(6))]),
+                                              keep_mode=True),
+             "it is indexed and --keep-mode keeps it indexed"),
+            ("indexed with a profile", self.job(self.png(INDEXED, chunks=[
+                (b"PLTE", bytes(6)), (b"iCCP", b"p\0\0x")])), "it is indexed with a colour profile"),
             ("gray kept gray", self.job(self.png(GRAY), keep_mode=True),
              "it is gray and --keep-mode keeps it gray"),
+            ("no colour type of PNG's", self.job(self.png()[:25] + b"\5" + self.png()[26:]),
+             "it has colour type 5, which PNG does not have"),
             ("gray with a profile", self.job(self.png(GRAY, chunks=[(b"iCCP", b"p\0\0x")])),
              "it is gray with a colour profile"),
-            ("transparency chunk", self.job(self.png(chunks=[(b"tRNS", bytes(6))])),
-             "it has PNG chunks the GEGL engine does not take (tRNS)"),
+            ("other chunks", self.job(self.png(chunks=[(b"oFFs", bytes(9)), (b"vpAg", bytes(9))])),
+             "it has PNG chunks the GEGL engine does not take (oFFs, vpAg)"),
             ("gamma alone", self.job(self.png(chunks=[gamma])),
              "it has a gamma or chromaticities but no colour profile"),
+            ("JPEG", self.job(self.jpeg(), target="out.jpg"), None),
+            ("JPEG to PNG", self.job(self.jpeg(), target="out.png"), None),
+            ("progressive gray JPEG", self.job(self.jpeg(0xC2, components=1), target="o.jpeg"),
+             None),
+            ("JPEG to TIFF", self.job(self.jpeg(), target="out.tif"),
+             "its output is neither a PNG nor a JPEG (the GEGL engine writes those)"),
+            ("CMYK JPEG", self.job(self.jpeg(components=4), target="out.jpg"),
+             "it is a CMYK JPEG"),
+            ("12-bit JPEG", self.job(self.jpeg(precision=12), target="out.jpg"),
+             "it has 12 bits a sample"),
+            ("arithmetic-coded JPEG", self.job(self.jpeg(0xC9), target="out.jpg"),
+             "it is an arithmetic-coded JPEG"),
+            ("lossless JPEG", self.job(self.jpeg(0xC3), target="out.jpg"),
+             "it is a lossless JPEG"),
+            ("hierarchical JPEG", self.job(self.jpeg(0xC5), target="out.jpg"),
+             "it is a hierarchical JPEG"),
+            ("two components", self.job(self.jpeg(components=2), target="out.jpg"),
+             "it has 2 colour components"),
+            ("gray JPEG kept gray", self.job(self.jpeg(components=1), target="out.jpg",
+                                             keep_mode=True),
+             "it is gray and --keep-mode keeps it gray"),
+            ("JPEG cut before its frame", self.job(self.jpeg()[:24], target="out.jpg"),
+             "GEGL could not load it whole (it ends inside a marker segment at byte 20)"),
+            ("JPEG cut before its scan", self.job(self.jpeg()[:40], target="out.jpg"),
+             "GEGL could not load it whole (its markers end at byte 39, before its pixels)"),
         ]
-        for name, job, expected in cases:
-            with self.subTest(name):
-                self.assertEqual(engines.gegl_refusal(job), expected)
+        return cases
 
     def test_choice_by_engine(self):
         takes, refuses = self.job(self.png()), self.job(self.png(), target="out.tif")
