@@ -225,9 +225,10 @@ class JpegEquality(EngineTest):
 
     def test_png_to_jpeg_gives_what_gimp_gives(self):
         """The PNG kinds the GEGL engine takes to a JPEG: 8-bit, gray or
-        RGB, without alpha."""
-        names = [n for n, (colour_type, depth, _) in PNG_KINDS.items()
-                 if depth == 8 and colour_type in (0, 2)]
+        RGB, without alpha or a transparency chunk."""
+        names = [n for n, kind in PNG_KINDS.items()
+                 if kind.depth == 8 and kind.colour_type in (0, 2) and
+                 b"tRNS" not in [c for c, _ in kind.chunks]]
         inputs = self.kinds(self.path("in"), names) + [self.tagged_png()]
         plan = run_batch("--dry-run", "--format", "jpg", *inputs, "--output", self.path("x"))
         self.assertEqual(plan.stdout.decode().count("(GEGL)"), len(inputs), plan.stdout)
@@ -265,7 +266,7 @@ class JpegChoice(EngineTest):
                 f.write(data)
         reasons = {"cmyk.jpg": "it is a CMYK JPEG",
                    "twelve-bit.jpg": "it has 12 bits a sample",
-                   "arithmetic.jpg": "it is a arithmetic-coded JPEG",
+                   "arithmetic.jpg": "it is an arithmetic-coded JPEG",
                    "lossless.jpg": "it is a lossless JPEG",
                    "cut.jpg": "GEGL could not load it whole"}
         files = [os.path.join(folder, n) for n in ["ok.jpg"] + sorted(reasons)]
