@@ -293,7 +293,8 @@ Outcome finish_png_as_jpeg(const Request &request, std::uint32_t width, std::uin
 
 Outcome convert_jpeg(const Request &request) {
     if (!writes_jpeg(request.output) && !ends_with(request.output, ".png"))
-        return failure("its output is neither a PNG nor a JPEG (the GEGL engine writes those)", true);
+        return failure("its output is neither a PNG nor a JPEG (the GEGL engine writes those)",
+                       true);
     JpegPicture picture;
     std::string read = read_jpeg(request.input, &picture, request.max_pixels.value_or(0));
     if (picture.too_large)

@@ -24,8 +24,8 @@ Outcome convert_jpeg(const Request &request);
 
 // A PNG's filtered picture (packed 8-bit RGB rows) written to
 // request.output as GIMP's JPEG export writes it: its resolution in dpi
-// (`metric`: the image's unit is millimetres), its profile ("" for GIMP's sRGB), GIMP's comment, then the input's
-// EXIF, XMP and IPTC.
+// (`metric`: the image's unit is millimetres), its profile ("" for GIMP's
+// sRGB), GIMP's comment, then the input's EXIF, XMP and IPTC.
 Outcome finish_png_as_jpeg(const Request &request, std::uint32_t width, std::uint32_t height,
                            double xres, double yres, bool metric, const std::string &icc,
                            const std::string &comment, GExiv2Metadata *metadata,

@@ -147,7 +147,10 @@ std::string write_jpeg(const std::string &path, std::uint32_t width, std::uint32
     if (settings.progressive) jpeg_simple_progression(&cinfo);
     cinfo.comp_info[0].h_samp_factor = settings.h_sampling;
     cinfo.comp_info[0].v_samp_factor = settings.v_sampling;
-    for (int c = 1; c < 3; ++c) cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
+    for (int c = 1; c < 3; ++c) {
+        cinfo.comp_info[c].h_samp_factor = 1;
+        cinfo.comp_info[c].v_samp_factor = 1;
+    }
     cinfo.restart_interval = 0;
     cinfo.restart_in_rows = settings.restart_rows;
     cinfo.dct_method = JDCT_ISLOW;
@@ -198,7 +201,8 @@ std::string insert_comment(const std::string &path, const std::string &comment) 
         if (!file) return "it could not be read back";
         char buffer[65536];
         std::size_t got = 0;
-        while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) data.append(buffer, got);
+        while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0)
+            data.append(buffer, got);
         if (std::ferror(file.get())) return "it could not be read back";
     }
     std::size_t pos = 2;
