@@ -252,9 +252,10 @@ bool reads_jpeg(const Request &request) {
 // GIMP's export hands every JPEG to exiv2 after writing it, which puts the
 // EXIF and XMP after JFIF and the comment before the frame, with a NUL. The
 // comment is GIMP's own here, so exiv2 is given none.
-Outcome finish_jpeg(const Request &request, std::uint32_t width, std::uint32_t height,
-                    const Resolution &res, const std::string &icc, const std::string &comment,
-                    GExiv2Metadata *metadata, const JpegRows &rows) {
+static Outcome finish_jpeg(const Request &request, std::uint32_t width, std::uint32_t height,
+                           const Resolution &res, const std::string &icc,
+                           const std::string &comment,
+                           GExiv2Metadata *metadata, const JpegRows &rows) {
     JpegMarkers markers;
     // A double given to JFIF's 16-bit field, as GIMP's export gives it.
     markers.density_unit = res.metric ? 2 : 1;
