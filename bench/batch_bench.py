@@ -65,6 +65,19 @@ def small_pngs(args, folder):
     return inputs
 
 
+def small_jpegs(args, folder):
+    """--files JPEGs of --size x --size pixels in `folder`, 4:2:0 at quality
+    85 (a camera's or a scanner's kind), made by tests/support/jpeg-fixture."""
+    os.makedirs(folder, exist_ok=True)
+    paths = []
+    for i in range(args.files):
+        path = os.path.join(folder, "image-%05d.jpg" % i)
+        subprocess.run([args.jpeg_fixture, path, str(args.size), str(args.size), "rgb", "2",
+                        "2", "85", "0", "0", str(i)], check=True, timeout=60)
+        paths.append(path)
+    return paths
+
+
 def small_files(args, tmp):
     inputs = small_pngs(args, os.path.join(tmp, "in"))
 
@@ -282,7 +295,8 @@ def tiff_engines(args, tmp):
 
 def engines(args, tmp):
     """--engine gegl against --engine gimp on the same files in one run:
-    small PNGs and 12-megapixel ones at --png-compression 6, --jobs 1 and
+    small PNGs and 12-megapixel ones at --png-compression 6, small JPEGs
+    (with --jpeg-fixture) at GIMP's JPEG settings, --jobs 1 and
     --jobs N, the per-file times' ratio as the median of rounds that take
     turns to go first; then GEGL's files a second with all cores on
     --many files, and its workers' resident memory over them."""
@@ -303,8 +317,11 @@ def engines(args, tmp):
     print("%-15s %6s %11s %11s %9s %11s %11s %9s %7s" % (
         "files", "--jobs", "gimp own s", "gegl own s", "ratio", "gimp wall s", "gegl wall s",
         "ratio", "target"))
-    for label, inputs, target in [("%d %dx%d" % (len(small), args.size, args.size), small, 0.01),
-                                  ("%d 4000x3000" % len(large), large, 0.6)]:
+    jpegs = small_jpegs(args, os.path.join(tmp, "small-jpeg")) if args.jpeg_fixture else []
+    rows = [("%d %dx%d" % (len(small), args.size, args.size), small, 0.01, level),
+            ("%d %dx%d JPEG" % (len(jpegs), args.size, args.size), jpegs, 0.01, []),
+            ("%d 4000x3000" % len(large), large, 0.6, level)]
+    for label, inputs, target, options in rows:
         if not inputs:
             continue
         for jobs in (1, min(cores, len(inputs))):
@@ -313,9 +330,10 @@ def engines(args, tmp):
             for r in range(args.rounds):
                 order = ["gimp", "gegl"] if r % 2 == 0 else ["gegl", "gimp"]
                 for engine in order:
-                    out = os.path.join(tmp, "out-%s-%d-%d-%s" % (label[:3], jobs, r, engine))
+                    out = os.path.join(tmp, "out-%s-%d-%d-%s" % (
+                        label.replace(" ", "-"), jobs, r, engine))
                     wall, own = convert(args.batch, inputs, out, jobs, "lean", "--engine",
-                                        engine, *level)
+                                        engine, *options)
                     times[engine, "own"].append(own)
                     times[engine, "wall"].append(wall / len(inputs))
                     shutil.rmtree(out)
@@ -390,6 +408,9 @@ def main():
     parser.add_argument("--gegl-phases", required="--engines" in sys.argv,
                         help="with --engines: bench/gegl_phases, which times a large PNG's "
                              "steps in GEGL")
+    parser.add_argument("--jpeg-fixture",
+                        help="with --engines: tests/support/jpeg-fixture, to time --files "
+                             "small JPEGs too")
     parser.add_argument("--operation-dir", required="--engines" in sys.argv,
                         help="with --engines: the folder of the built GEGL operation")
     parser.add_argument("--gegl-worker", required="--engines" in sys.argv,

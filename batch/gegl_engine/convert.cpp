@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert.h"
 
+#include "jpeg_convert.h"
 #include "lumitone_identity.h"
 #include "tiff_convert.h"
 #include "png_write.h"
@@ -348,8 +349,8 @@ std::optional<PngText> comment_text(const std::optional<std::string> &comment) {
 // The resolution GIMP writes: the input's in pixels per metre, or GIMP's
 // default for a new image (300 dpi) with an input's aspect ratio alone where
 // its unit is unknown, or what GIMP gives a picture whose resolution it did
-// not read.
-void resolution(const InputChunks &input, std::uint32_t *x, std::uint32_t *y) {
+// not read; in dpi.
+void resolution_dpi(const InputChunks &input, double *x, double *y) {
     double xres = GIMP_UNREAD_RESOLUTION, yres = GIMP_UNREAD_RESOLUTION;
     if (input.phys && input.phys_x > 0 && input.phys_y > 0 && input.phys_unit == 0) {
         xres = yres = GIMP_RESOLUTION;
@@ -361,6 +362,13 @@ void resolution(const InputChunks &input, std::uint32_t *x, std::uint32_t *y) {
         xres = double(input.phys_x) * 0.0254;
         yres = double(input.phys_y) * 0.0254;
     }
+    *x = xres;
+    *y = yres;
+}
+
+void resolution(const InputChunks &input, std::uint32_t *x, std::uint32_t *y) {
+    double xres = GIMP_UNREAD_RESOLUTION, yres = GIMP_UNREAD_RESOLUTION;
+    resolution_dpi(input, &xres, &yres);
     *x = std::uint32_t(std::rint(xres / 0.0254));
     *y = std::uint32_t(std::rint(yres / 0.0254));
 }
@@ -413,6 +421,7 @@ Outcome load_operation(const std::string &module_dir) {
 Outcome convert(const Request &request) {
     messages.clear();
     if (is_tiff_path(request.input)) return convert_tiff(request);
+    if (reads_jpeg(request)) return convert_jpeg(request);
     Owned<GeglNode> graph(gegl_node_new());
     GeglNode *load = gegl_node_new_child(graph.get(), "operation", "gegl:png-load", "path",
                                          request.input.c_str(), nullptr);
@@ -512,6 +521,18 @@ Outcome convert(const Request &request) {
                         GEGL_ABYSS_NONE);
         return true;
     };
+    if (writes_jpeg(request.output)) {
+        if (alpha || depth != 8) return failure("a JPEG holds neither alpha nor 16 bits", true);
+        double xres = GIMP_UNREAD_RESOLUTION, yres = GIMP_UNREAD_RESOLUTION;
+        resolution_dpi(input, &xres, &yres);
+        // GIMP's PNG loader makes a resolution in pixels per metre the
+        // image's in millimetres, which its JPEG export writes per cm.
+        const bool metric = gimp_reads_resolution(input) && input.phys_unit == 1;
+        return finish_png_as_jpeg(request, chunks.width, chunks.height, xres, yres, metric,
+                                  chunks.icc,
+                                  exported_comment(metadata.get(), input.comment).value_or(""),
+                                  metadata.get(), rows);
+    }
     std::string written = write_png(request.output, chunks, options, rows,
                                     [](const std::string &warning) {
                                         std::fprintf(stderr, "libpng: %s\n", warning.c_str());

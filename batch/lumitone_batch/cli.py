@@ -12,8 +12,8 @@ get the visible layers merged, as an export from GIMP would. Grayscale and
 indexed images are made RGB first unless --keep-mode is given.
 
 Where GIMP is not needed for the result, GEGL converts the file alone, many
-times faster (--engine, default auto): PNG to PNG, gray or RGB, and TIFF to
-TIFF as the GIMP of the run exports it. Several
+times faster (--engine, default auto): PNG to PNG, JPEG to JPEG or PNG, and
+TIFF to TIFF, as the GIMP of the run exports them. Several
 workers run side by side (--jobs, default one per CPU it may use), each
 with a private throwaway profile. Every output is written under a temporary
 name in its own folder and renamed when complete, and an input is never
@@ -492,9 +492,9 @@ def parse_args(argv, configured):
     parser.add_argument("--engine", choices=engines.ENGINES, default="auto",
                         help="what converts the files. gegl: GEGL alone, the same operation "
                              "in long-lived workers that start GEGL once and write each file as "
-                             "GIMP's export writes it, for PNG to PNG and TIFF to TIFF of the "
-                             "kinds whose result is proven to be the one GIMP gives; any other "
-                             "file fails with the reason. auto (the default): GEGL for such files, "
+                             "GIMP's export writes it, for PNG to PNG, JPEG to JPEG or PNG and "
+                             "TIFF to TIFF of the kinds whose result is proven to be the one "
+                             "GIMP gives; any other file fails with the reason. auto (the default): GEGL for such files, "
                              "GIMP for the rest and for a file GEGL finds damaged or whose "
                              "metadata it can't read whole. gimp: GIMP for every file. --dry-run "
                              "and the report say which engine each file gets; the GEGL engine "

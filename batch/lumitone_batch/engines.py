@@ -1,25 +1,25 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """Which engine converts a file: GIMP, or GEGL alone (lumitone-gegl-worker:
-GEGL's own PNG loader and a PNG writer of its own, which writes what GIMP's
-export writes, around the same operation, no GIMP started).
+GEGL's own PNG loader, a PNG writer of its own, which writes what GIMP's
+export writes, and libjpeg, around the same operation, no GIMP started).
 
 The GEGL engine takes a file only where it is proven to give what the GIMP
-path gives (tests/batch/test_engines.py compares the two on every kind
-below, and on real files): a PNG to a PNG, gray, RGB or indexed, of any
-depth, with or without alpha, transparency chunk or interlacing (GIMP's
-batch path makes it RGB, as GEGL's loader reads it), none of whose chunks
-would be read differently; and a TIFF to a TIFF of the kinds
-lumitone_batch.tiff takes, where the worker writes the TIFF export of the
-GIMP that the run has (tested in tests/batch/test_engines_tiff.py).
-Everything else goes to GIMP with `--engine auto`, and fails with the
-reason with `--engine gegl`. Only the file's chunk headers or TIFF tags are
+path gives (tests/batch/test_engines.py, test_engines_jpeg.py and
+test_engines_tiff.py compare the two on every kind below, and on real
+files): a PNG to a PNG, gray, RGB or indexed, of any depth, with or without
+alpha, transparency chunk or interlacing (GIMP's batch path makes it RGB, as
+GEGL's loader reads it), none of whose chunks would be read differently;
+such a PNG of 8-bit gray or RGB without alpha to a JPEG; the JPEGs that
+jpeg.py takes, to a JPEG or a PNG; and a TIFF to a TIFF of the kinds tiff.py
+takes, where the worker writes the TIFF export of the GIMP that the run has.
+Everything else goes to GIMP with `--engine auto`, and fails with the reason
+with `--engine gegl`. Only the file's chunk headers, markers or TIFF tags are
 read, never its pixels."""
 import dataclasses
 import os
 from typing import List, Optional, Tuple
 
-from . import png
-from . import tiff
+from . import jpeg, png, tiff
 from .plan import Job, Plan, Refusal, extension
 
 ENGINES = ("auto", "gegl", "gimp")
@@ -94,13 +94,20 @@ def gegl_refusal(job: Job, host_version: Optional[str] = None,
     (None where none was found); `tiff_export`: see tiff_refusal."""
     if tiff.is_tiff_name(job.source) or tiff.is_tiff_name(job.target):
         return tiff_refusal(job, host_version, tiff_export)
-    if extension(job.target).lower() != ".png":
-        return "its output is not a PNG (the GEGL engine writes PNG)"
+    if jpeg.is_jpeg(job.source):
+        return jpeg.refusal(job, NOT_WHOLE)
+    to_jpeg = extension(job.target).lower() in jpeg.JPEG_OUTPUTS
+    if extension(job.target).lower() != ".png" and not to_jpeg:
+        return "its output is neither a PNG nor a JPEG (the GEGL engine writes those)"
     found = png_chunks(job.source)
     if found is None:
-        return "it is not a PNG file (the GEGL engine reads PNG)"
+        return "it is not a PNG file (the GEGL engine reads PNG and JPEG)"
     ihdr, kinds, cut = found
     colour_type = ihdr[9]
+    # GIMP flattens alpha onto its background, takes 16 bits to 8 and a
+    # palette to RGB for a JPEG, in ways not compared with the GEGL engine's.
+    if to_jpeg and (ihdr[8] != 8 or colour_type not in (_GRAY, _RGB) or b"tRNS" in kinds):
+        return "it is a PNG with alpha, a palette or other than 8 bits, to a JPEG"
     if colour_type not in (_GRAY, _RGB, _INDEXED, _GRAY_ALPHA, _RGBA):
         return "it has colour type %d, which PNG does not have" % colour_type
     if colour_type == _INDEXED:

@@ -54,6 +54,15 @@ class GeglRefusal(unittest.TestCase):
             data = data[:8] + png_chunk(b"IHDR", ihdr) + data[33:]
         return data
 
+    def jpeg(self, frame=0xC0, precision=8, components=3, cut=0):
+        """A JPEG's markers up to its first scan: JFIF, one frame header."""
+        def segment(marker, body):
+            return b"\xff" + bytes([marker]) + struct.pack(">H", len(body) + 2) + body
+        frame_body = struct.pack(">BHHB", precision, 2, 2, components) + b"\1\x11\0" * components
+        data = (b"\xff\xd8" + segment(0xE0, b"JFIF\0\1\1\0\0\1\0\1\0\0") +
+                segment(frame, frame_body) + segment(0xDA, b"\1\1\0\0\x3f\0") + b"\0" * 8)
+        return data[:len(data) - cut] if cut else data
+
     def test_reasons(self):
         for name, job, expected in self.reason_cases():
             with self.subTest(name):
@@ -61,9 +70,11 @@ class GeglRefusal(unittest.TestCase):
 
     def test_the_routing_table_in_the_docs_is_what_the_code_does(self):
         """Every reason the choice and the worker's hand-backs give is quoted
-        in docs/batch.md's routing table, and the table quotes no other."""
-        with open(os.path.join(SOURCE, "batch", "gegl_engine", "convert.cpp")) as f:
-            worker = set(re.findall(r'failure\("([^"]+)", true\)', f.read()))
+        in docs/batch-engines.md's routing table, and the table quotes no other."""
+        worker = set()
+        for name in ("convert.cpp", "jpeg_convert.cpp"):
+            with open(os.path.join(SOURCE, "batch", "gegl_engine", name)) as f:
+                worker |= set(re.findall(r'failure\("([^"]+)",\s*true\)', f.read()))
         chosen = {expected for _, _, expected in self.reason_cases() if expected}
         self.assertEqual(routing_table(), chosen | worker)
 
@@ -77,11 +88,19 @@ class GeglRefusal(unittest.TestCase):
                 (b"iCCP", b"p\0\0x"), (b"tEXt", b"Comment\0hi"),
                 (b"pHYs", struct.pack(">IIB", 2835, 2835, 1))])), None),
             ("gamma beside sRGB", self.job(self.png(chunks=[(b"sRGB", b"\0"), gamma])), None),
-            ("JPEG output", self.job(self.png(), target="out.jpg"),
-             "its output is not a PNG (the GEGL engine writes PNG)"),
+            ("JPEG output", self.job(self.png(), target="out.jpg"), None),
+            ("JPEG output, gray", self.job(self.png(GRAY), target="out.jpg"), None),
+            ("JPEG output of 16 bits", self.job(self.png(depth=16), target="out.jpg"),
+             "it is a PNG with alpha, a palette or other than 8 bits, to a JPEG"),
+            ("JPEG output of alpha", self.job(self.png(RGBA), target="out.jpeg"),
+             "it is a PNG with alpha, a palette or other than 8 bits, to a JPEG"),
+            ("TIFF output", self.job(self.png(), target="out.tif"),
+             "its output is neither a PNG nor a JPEG (the GEGL engine writes those)"),
             ("compression 0", self.job(self.png(), png_compression=0), None),
-            ("not a PNG", self.job(b"\xff\xd8\xff\xe0 a JPEG"),
-             "it is not a PNG file (the GEGL engine reads PNG)"),
+            ("not a PNG", self.job(b"GIF89a a GIF"),
+             "it is not a PNG file (the GEGL engine reads PNG and JPEG)"),
+            ("JPEG cut in its first segment", self.job(b"\xff\xd8\xff\xe0 a JPEG"),
+             "GEGL could not load it whole (it ends inside a marker segment at byte 2)"),
             ("cut after a chunk", self.job(self.png()[:40]),
              "GEGL could not load it whole (it ends after its IHDR chunk, before IEND)"),
             ("cut inside its pixels", self.job(self.png()[:45]),
@@ -112,14 +131,39 @@ class GeglRefusal(unittest.TestCase):
              "it has PNG chunks the GEGL engine does not take (oFFs, vpAg)"),
             ("gamma alone", self.job(self.png(chunks=[gamma])),
              "it has a gamma or chromaticities but no colour profile"),
+            ("JPEG", self.job(self.jpeg(), target="out.jpg"), None),
+            ("JPEG to PNG", self.job(self.jpeg(), target="out.png"), None),
+            ("progressive gray JPEG", self.job(self.jpeg(0xC2, components=1), target="o.jpeg"),
+             None),
+            ("JPEG to TIFF", self.job(self.jpeg(), target="out.tif"),
+             "its output is neither a PNG nor a JPEG (the GEGL engine writes those)"),
+            ("CMYK JPEG", self.job(self.jpeg(components=4), target="out.jpg"),
+             "it is a CMYK JPEG"),
+            ("12-bit JPEG", self.job(self.jpeg(precision=12), target="out.jpg"),
+             "it has 12 bits a sample"),
+            ("arithmetic-coded JPEG", self.job(self.jpeg(0xC9), target="out.jpg"),
+             "it is an arithmetic-coded JPEG"),
+            ("lossless JPEG", self.job(self.jpeg(0xC3), target="out.jpg"),
+             "it is a lossless JPEG"),
+            ("hierarchical JPEG", self.job(self.jpeg(0xC5), target="out.jpg"),
+             "it is a hierarchical JPEG"),
+            ("two components", self.job(self.jpeg(components=2), target="out.jpg"),
+             "it has 2 colour components"),
+            ("gray JPEG kept gray", self.job(self.jpeg(components=1), target="out.jpg",
+                                             keep_mode=True),
+             "it is gray and --keep-mode keeps it gray"),
+            ("JPEG cut before its frame", self.job(self.jpeg()[:24], target="out.jpg"),
+             "GEGL could not load it whole (it ends inside a marker segment at byte 20)"),
+            ("JPEG cut before its scan", self.job(self.jpeg()[:40], target="out.jpg"),
+             "GEGL could not load it whole (its markers end at byte 39, before its pixels)"),
         ]
         return cases
 
     def test_choice_by_engine(self):
-        takes, refuses = self.job(self.png()), self.job(self.png(), target="out.jpg")
+        takes, refuses = self.job(self.png()), self.job(self.png(), target="out.tif")
         cut = self.job(self.png()[:45])
-        why = ("the GEGL engine can't convert it exactly as GIMP would: its output is not a "
-               "PNG (the GEGL engine writes PNG)")
+        why = ("the GEGL engine can't convert it exactly as GIMP would: its output is neither "
+               "a PNG nor a JPEG (the GEGL engine writes those)")
         cases = [
             ("auto", takes, None, ("gegl", None)),
             ("auto", refuses, None, ("gimp", None)),

@@ -414,7 +414,7 @@ class Choice(EngineTest):
         self.assertEqual(result.returncode, 1, result.stderr)
         errors = result.stderr.decode()
         self.assertIn("plain.ppm: the GEGL engine can't convert it exactly as GIMP would: its "
-                      "output is not a PNG", errors)
+                      "output is neither a PNG nor a JPEG", errors)
         self.assertIn("gamma.png: the GEGL engine can't convert it exactly as GIMP "
                       "would: it has a gamma or chromaticities but no colour profile", errors)
         self.assertEqual(os.listdir(self.path("gegl")), ["ok.png"])
@@ -486,7 +486,7 @@ class Choice(EngineTest):
                     self.assertIn("error: no headless GIMP found", errors)
                     self.assertFalse(os.path.exists(out))
                     continue
-                self.assertIn("FAILED %s: its output is not a PNG (the GEGL engine writes PNG)%s"
+                self.assertIn("FAILED %s: its output is neither a PNG nor a JPEG (the GEGL engine writes those)%s"
                               % (plain, missing), errors)
                 self.assertRegex(errors, "FAILED %s: GEGL could not load it whole .*%s" % (
                     re.escape(short), re.escape(missing)))
