@@ -95,6 +95,8 @@ class GeglRefusal(unittest.TestCase):
             ("JPEG output of alpha", self.job(self.png(RGBA), target="out.jpeg"),
              "it is a PNG with alpha, a palette or other than 8 bits, to a JPEG"),
             ("TIFF output", self.job(self.png(), target="out.tif"),
+             "it is a conversion between TIFF and another format"),
+            ("WebP output", self.job(self.png(), target="out.webp"),
              "its output is neither a PNG nor a JPEG (the GEGL engine writes those)"),
             ("compression 0", self.job(self.png(), png_compression=0), None),
             ("not a PNG", self.job(b"GIF89a a GIF"),
@@ -136,7 +138,7 @@ class GeglRefusal(unittest.TestCase):
             ("progressive gray JPEG", self.job(self.jpeg(0xC2, components=1), target="o.jpeg"),
              None),
             ("JPEG to TIFF", self.job(self.jpeg(), target="out.tif"),
-             "its output is neither a PNG nor a JPEG (the GEGL engine writes those)"),
+             "it is a conversion between TIFF and another format"),
             ("CMYK JPEG", self.job(self.jpeg(components=4), target="out.jpg"),
              "it is a CMYK JPEG"),
             ("12-bit JPEG", self.job(self.jpeg(precision=12), target="out.jpg"),
@@ -160,7 +162,7 @@ class GeglRefusal(unittest.TestCase):
         return cases
 
     def test_choice_by_engine(self):
-        takes, refuses = self.job(self.png()), self.job(self.png(), target="out.tif")
+        takes, refuses = self.job(self.png()), self.job(self.png(), target="out.webp")
         cut = self.job(self.png()[:45])
         why = ("the GEGL engine can't convert it exactly as GIMP would: its output is neither "
                "a PNG nor a JPEG (the GEGL engine writes those)")

@@ -28,8 +28,8 @@ BATCH_MODULES += ["cpus", "locks", "progress", "report", "scope", "shards", "tre
 # Image headers read before a load, the reaper of a killed run's GIMPs, the
 # check of what GIMP wrote.
 BATCH_MODULES += ["header", "reaper", "verify"]
-# Which files GEGL converts alone, and the readers of PNG chunks and TIFF tags.
-BATCH_MODULES += ["engines", "png", "tiff"]
+# Which files GEGL converts alone, and the readers of PNG chunks, JPEG markers and TIFF tags.
+BATCH_MODULES += ["engines", "jpeg", "png", "tiff"]
 SESSION_FILES = ["__init__.py", "__main__.py", "errors.py", "host.py", "identity.py", "formats.py", "proc.py", "scheme.py",
                  "server.py", "session.py", "dialect-gimp2.scm", "dialect-gimp3.scm"]
 FILES = {
