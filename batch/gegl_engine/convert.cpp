@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gegl.h>
 #include <gexiv2/gexiv2.h>
+#include <png.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -375,6 +376,30 @@ void resolution(const InputChunks &input, std::uint32_t *x, std::uint32_t *y) {
 
 // The description of GIMP's own sRGB profile, as ASCII (ICC v2 desc) or
 // UTF-16 (v4 mluc).
+void quiet_png_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void quiet_png_warning(png_structp, png_const_charp) {}
+
+// Whether libpng, reading the file as GIMP's loader does, keeps its colour
+// profile: it drops one whose header or tags it finds malformed, with a
+// warning, and GIMP then writes its own built-in profile in its place. The
+// chunk walk above takes the profile's bytes as they stand.
+bool libpng_keeps_profile(const std::string &path) {
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    png_structp png =
+        png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, quiet_png_error, quiet_png_warning);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    bool kept = false;
+    if (info && !setjmp(png_jmpbuf(png))) {
+        png_init_io(png, file);
+        png_read_info(png, info);
+        kept = png_get_valid(png, info, PNG_INFO_iCCP) != 0;
+    }
+    png_destroy_read_struct(png ? &png : nullptr, info ? &info : nullptr, nullptr);
+    std::fclose(file);
+    return kept;
+}
+
 bool gimp_builtin(const std::string &icc) {
     static const std::string name = "GIMP built-in sRGB";
     std::string wide;
@@ -459,6 +484,8 @@ Outcome convert(const Request &request) {
     // writes its own, stamped with the time it made it.
     if (input.icc_name && gimp_builtin(input.icc))
         return failure("its profile is GIMP's built-in sRGB, which GIMP writes anew", true);
+    if (input.icc_name && !libpng_keeps_profile(request.input))
+        return failure("libpng drops its colour profile, which GIMP replaces with its own", true);
 
     const Babl *format = gegl_buffer_get_format(source.get());
     bool alpha = false;
