@@ -2,22 +2,33 @@
 #include "convert.h"
 
 #include "lumitone_identity.h"
+#include "png_write.h"
 
 #include <fcntl.h>
 #include <gegl.h>
-#include <gegl-metadatahash.h>
 #include <gexiv2/gexiv2.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace gegl_engine {
 namespace {
 
 // GIMP's own zlib level for PNG, used where the user gave none.
 constexpr int GIMP_PNG_COMPRESSION = 9;
+// The resolution of a new image in GIMP's default template, in dpi.
+constexpr double GIMP_RESOLUTION = 300.0;
+// White in a 16-bit bKGD: GIMP 2.10 writes its 8-bit value as it is, GIMP 3
+// the 16-bit one.
+#ifndef LUMITONE_GIMP_WHITE_16
+#define LUMITONE_GIMP_WHITE_16 65535
+#endif
+constexpr std::uint16_t GIMP_WHITE_16 = LUMITONE_GIMP_WHITE_16;
 
 // What the libraries said during the current file, each message once
 // (a saver on a full disk says the same for every block).
@@ -141,6 +152,210 @@ void clear_transparent(GeglBuffer *buffer, int depth) {
         clear_transparent(static_cast<std::uint8_t *>(it->items[0].data), it->length, depth);
 }
 
+// gexiv2 0.16 gave the names of its try_ functions back to them.
+bool has_tag(GExiv2Metadata *metadata, const char *tag) {
+#if GEXIV2_CHECK_VERSION(0, 15, 0)
+    return gexiv2_metadata_has_tag(metadata, tag, nullptr);
+#else
+    return gexiv2_metadata_try_has_tag(metadata, tag, nullptr);
+#endif
+}
+
+gchar *interpreted(GExiv2Metadata *metadata, const char *tag) {
+#if GEXIV2_CHECK_VERSION(0, 15, 0)
+    return gexiv2_metadata_get_tag_interpreted_string(metadata, tag, nullptr);
+#else
+    return gexiv2_metadata_try_get_tag_interpreted_string(metadata, tag, nullptr);
+#endif
+}
+
+// What GIMP's PNG loader keeps of an input besides its pixels, read from
+// its chunks as libpng hands them to GIMP.
+struct InputChunks {
+    std::optional<std::string> icc_name;  // the iCCP's name, as stored
+    std::string icc;                      // the profile, inflated
+    std::optional<std::string> comment;   // UTF-8
+    bool phys = false;
+    std::uint32_t phys_x = 0, phys_y = 0;
+    int phys_unit = 0;
+};
+
+bool inflated(const std::string &compressed, std::string *out) {
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return false;
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(compressed.data()));
+    z.avail_in = static_cast<uInt>(compressed.size());
+    char buffer[16384];
+    int status = Z_OK;
+    while (status == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef *>(buffer);
+        z.avail_out = sizeof buffer;
+        status = inflate(&z, Z_NO_FLUSH);
+        out->append(buffer, sizeof buffer - z.avail_out);
+    }
+    inflateEnd(&z);
+    return status == Z_STREAM_END;
+}
+
+std::uint32_t big_endian(const unsigned char *p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+// Latin-1 to UTF-8, as GLib's g_convert does it for the names and texts.
+std::string utf8_of_latin1(const std::string &latin1) {
+    std::string out;
+    for (unsigned char c : latin1) {
+        if (c < 0x80) {
+            out += char(c);
+        } else {
+            out += char(0xC0 | c >> 6);
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// UTF-8 to Latin-1; nothing where a character has no Latin-1 byte or the
+// bytes are not UTF-8 (g_convert fails alike).
+std::optional<std::string> latin1_of_utf8(const std::string &utf8) {
+    if (!g_utf8_validate(utf8.data(), gssize(utf8.size()), nullptr)) return std::nullopt;
+    std::string out;
+    for (const gchar *p = utf8.data(); p < utf8.data() + utf8.size(); p = g_utf8_next_char(p)) {
+        gunichar c = g_utf8_get_char(p);
+        if (c > 0xFF) return std::nullopt;
+        out += char(c);
+    }
+    return out;
+}
+
+// The chunks are known to walk to IEND (lumitone-batch checked before it
+// sent the file); a chunk that libpng would refuse GEGL's loader refuses too.
+bool read_chunks(const std::string &path, InputChunks *found) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "rb"),
+                                                          std::fclose);
+    if (!file) return false;
+    long pos = 8;
+    for (;;) {
+        unsigned char head[8];
+        if (std::fseek(file.get(), pos, SEEK_SET) != 0 ||
+            std::fread(head, 1, 8, file.get()) != 8)
+            return false;
+        std::uint32_t length = big_endian(head);
+        std::string kind(reinterpret_cast<char *>(head + 4), 4);
+        if (kind == "IEND") return true;
+        if (kind == "iCCP" || kind == "tEXt" || kind == "zTXt" || kind == "iTXt" ||
+            kind == "pHYs") {
+            std::string body(length, '\0');
+            if (length && std::fread(&body[0], 1, length, file.get()) != length) return false;
+            std::size_t nul = body.find('\0');
+            std::string keyword = body.substr(0, nul);
+            if (kind == "pHYs" && length == 9 && !found->phys) {
+                const unsigned char *b = reinterpret_cast<const unsigned char *>(body.data());
+                found->phys = true;
+                found->phys_x = big_endian(b);
+                found->phys_y = big_endian(b + 4);
+                found->phys_unit = b[8];
+            } else if (kind == "iCCP" && !found->icc_name && nul != std::string::npos &&
+                       nul + 2 <= body.size()) {
+                std::string profile;
+                if (inflated(body.substr(nul + 2), &profile)) {
+                    found->icc_name = keyword;
+                    found->icc = profile;
+                }
+            } else if (keyword == "Comment" && !found->comment && nul != std::string::npos) {
+                std::string text;
+                if (kind == "tEXt") {
+                    found->comment = utf8_of_latin1(body.substr(nul + 1));
+                } else if (kind == "zTXt" && nul + 2 <= body.size() &&
+                           inflated(body.substr(nul + 2), &text)) {
+                    found->comment = utf8_of_latin1(text);
+                } else if (kind == "iTXt" && nul + 3 <= body.size()) {
+                    // keyword, flag, method, language, translated keyword, text
+                    bool compressed = body[nul + 1] != 0;
+                    std::size_t language = body.find('\0', nul + 3);
+                    std::size_t translated =
+                        language == std::string::npos ? language : body.find('\0', language + 1);
+                    if (translated != std::string::npos) {
+                        std::string raw = body.substr(translated + 1);
+                        if (!compressed) text = raw;
+                        if ((!compressed || inflated(raw, &text)) &&
+                            g_utf8_validate(text.data(), gssize(text.size()), nullptr))
+                            found->comment = text;
+                    }
+                }
+            }
+        }
+        pos += 12 + long(length);
+    }
+}
+
+// The comment GIMP exports: the EXIF's (UserComment, then
+// ImageDescription) where there is one, which its metadata loader puts over
+// the PNG's, else the PNG's first Comment text.
+std::optional<std::string> exported_comment(GExiv2Metadata *metadata,
+                                            const std::optional<std::string> &png) {
+    static const char *const tags[] = {"Exif.Photo.UserComment", "Exif.Image.ImageDescription"};
+    for (const char *tag : tags) {
+        if (!has_tag(metadata, tag)) continue;
+        gchar *value = interpreted(metadata, tag);
+        if (!value) continue;
+        std::string text(value);
+        g_free(value);
+        // exiv2 prefixes an ASCII UserComment with its charset (0.27.3 on).
+        const std::string ascii = "charset=Ascii ";
+        if (text.compare(0, ascii.size(), ascii) == 0) {
+            text = text.substr(ascii.size());
+            if (text.empty() || text == "binary comment") continue;
+        }
+        return text;
+    }
+    return png;
+}
+
+// GIMP's PNG export writes its Comment as tEXt where Latin-1 holds it,
+// else as iTXt; over 200 bytes, compressed.
+std::optional<PngText> comment_text(const std::optional<std::string> &comment) {
+    if (!comment || comment->empty()) return std::nullopt;
+    PngText text;
+    text.keyword = "Comment";
+    std::optional<std::string> latin1 = latin1_of_utf8(*comment);
+    // g_convert's result is read up to its first NUL.
+    if (latin1 && !latin1->empty() && std::strlen(latin1->c_str()) > 0) {
+        text.text = latin1->c_str();
+    } else {
+        text.text = comment->c_str();
+        text.international = true;
+    }
+    if (text.text.empty()) return std::nullopt;
+    text.compressed = text.text.size() > 200;
+    return text;
+}
+
+// The resolution GIMP writes: the input's in pixels per metre, or GIMP's
+// default for a new image (300 dpi) with an input's aspect ratio alone where
+// its unit is unknown.
+void resolution(const InputChunks &input, std::uint32_t *x, std::uint32_t *y) {
+    double xres = GIMP_RESOLUTION, yres = GIMP_RESOLUTION;
+    if (input.phys && input.phys_x > 0 && input.phys_y > 0) {
+        if (input.phys_unit == 0) {
+            if (input.phys_x > input.phys_y)
+                xres = yres * double(input.phys_x) / double(input.phys_y);
+            else
+                yres = xres * double(input.phys_y) / double(input.phys_x);
+        } else if (input.phys_unit == 1) {
+            xres = double(input.phys_x) * 0.0254;
+            yres = double(input.phys_y) * 0.0254;
+        }
+    }
+    *x = std::uint32_t(std::rint(xres / 0.0254));
+    *y = std::uint32_t(std::rint(yres / 0.0254));
+}
+
+bool gimp_reads_resolution(const InputChunks &input) {
+    return input.phys && input.phys_x > 0 && input.phys_y > 0 &&
+           (input.phys_unit == 0 || input.phys_unit == 1);
+}
+
 bool synced(const std::string &path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -160,7 +375,7 @@ Outcome load_operation(const std::string &module_dir) {
         gegl_load_module_directory(module_dir.c_str());
     if (!gegl_has_operation(LUMITONE_OPERATION))
         return failure("GEGL has no operation " LUMITONE_OPERATION);
-    static const char *const needed[] = {"gegl:png-load", "gegl:png-save", "gegl:buffer-sink",
+    static const char *const needed[] = {"gegl:png-load", "gegl:buffer-sink",
                                          "gegl:buffer-source", "gegl:convert-format"};
     for (const char *name : needed)
         if (!gegl_has_operation(name)) return failure(std::string("GEGL has no operation ") + name);
@@ -172,9 +387,8 @@ Outcome load_operation(const std::string &module_dir) {
 Outcome convert(const Request &request) {
     messages.clear();
     Owned<GeglNode> graph(gegl_node_new());
-    Owned<GeglMetadataStore> store(gegl_metadata_hash_new());
     GeglNode *load = gegl_node_new_child(graph.get(), "operation", "gegl:png-load", "path",
-                                         request.input.c_str(), "metadata", store.get(), nullptr);
+                                         request.input.c_str(), nullptr);
     // The size from the header alone, before any pixel is read.
     GeglRectangle box = gegl_node_get_bounding_box(load);
     if (box.width <= 0 || box.height <= 0) return failure("GEGL could not load it", true);
@@ -195,6 +409,16 @@ Outcome convert(const Request &request) {
     Owned<GExiv2Metadata> metadata;
     Outcome read = read_metadata(request.input, &metadata);
     if (!read.ok) return read;
+    InputChunks input;
+    if (!read_chunks(request.input, &input)) return failure("GEGL could not load it whole", true);
+    // GIMP takes a resolution or colour space from the EXIF where the PNG
+    // gives none; those it reads its own way.
+    if (!gimp_reads_resolution(input) &&
+        (has_tag(metadata.get(), "Exif.Image.XResolution") ||
+         has_tag(metadata.get(), "Exif.Image.YResolution")))
+        return failure("its resolution is in its EXIF only", true);
+    if (!input.icc_name && has_tag(metadata.get(), "Exif.Photo.ColorSpace"))
+        return failure("its colour space is in its EXIF only", true);
 
     const Babl *format = gegl_buffer_get_format(source.get());
     bool alpha = false;
@@ -223,14 +447,43 @@ Outcome convert(const Request &request) {
     if (!output || !messages.empty()) return failure("the filter failed");
     if (alpha) clear_transparent(output.get(), depth);
 
-    GeglNode *stored = gegl_node_new_child(graph.get(), "operation", "gegl:buffer-source",
-                                           "buffer", output.get(), nullptr);
-    GeglNode *save = gegl_node_new_child(
-        graph.get(), "operation", "gegl:png-save", "path", request.output.c_str(), "compression",
-        request.png_compression.value_or(GIMP_PNG_COMPRESSION), "bitdepth", depth, "metadata",
-        store.get(), nullptr);
-    gegl_node_link(stored, save);
-    gegl_node_process(save);
+    PngChunks chunks;
+    chunks.width = std::uint32_t(box.width);
+    chunks.height = std::uint32_t(box.height);
+    chunks.depth = depth;
+    chunks.alpha = alpha;
+    // GIMP's export writes its context's background colour, white.
+    const std::uint16_t white = depth == 16 ? GIMP_WHITE_16 : 255;
+    chunks.background_red = chunks.background_green = chunks.background_blue = white;
+    std::uint32_t x = 0, y = 0;
+    resolution(input, &x, &y);
+    chunks.phys_x = x;
+    chunks.phys_y = y;
+    if (input.icc_name) {
+        // GIMP keeps a name that reads as Latin-1 from UTF-8, and names the
+        // rest as it names a profile of its own.
+        chunks.icc_name = latin1_of_utf8(*input.icc_name) ? *input.icc_name : "ICC profile";
+        chunks.icc = input.icc;
+    }
+    if (std::optional<PngText> comment =
+            comment_text(exported_comment(metadata.get(), input.comment)))
+        chunks.texts.push_back(*comment);
+    PngOptions options;
+    options.compression_level = request.png_compression.value_or(GIMP_PNG_COMPRESSION);
+    const Babl *packed = babl_format_with_space(name.c_str(), babl_format_get_space(format));
+    GeglBuffer *pixels_out = output.get();
+    RowSource rows = [pixels_out, packed, &box](std::uint32_t first, std::uint32_t count,
+                                                std::uint8_t *into) {
+        GeglRectangle strip = {box.x, box.y + int(first), box.width, int(count)};
+        gegl_buffer_get(pixels_out, &strip, 1.0, packed, into, GEGL_AUTO_ROWSTRIDE,
+                        GEGL_ABYSS_NONE);
+        return true;
+    };
+    std::string written = write_png(request.output, chunks, options, rows,
+                                    [](const std::string &warning) {
+                                        std::fprintf(stderr, "libpng: %s\n", warning.c_str());
+                                    });
+    if (!written.empty()) return failure("it could not be written: " + written);
     if (!messages.empty()) return failure("GEGL could not save it");
 
     Outcome copied = copy_metadata(metadata.get(), request.output);

@@ -10,14 +10,13 @@ goes to GIMP with `--engine auto`, and fails with the reason with
 `--engine gegl`. Only the file's chunk headers are read, never its pixels."""
 import dataclasses
 import os
-import struct
 from typing import List, Optional, Tuple
 
+from . import png
 from .plan import Job, Plan, Refusal, extension
 
 ENGINES = ("auto", "gegl", "gimp")
 
-_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 # Colour types: gray, RGB, gray with alpha, RGB with alpha. Indexed images
 # (3) keep or lose their palette in GIMP's own ways.
 _GRAY, _RGB, _GRAY_ALPHA, _RGBA = 0, 2, 4, 6
@@ -45,33 +44,18 @@ def png_chunks(path: str) -> Optional[Tuple[bytes, List[bytes], str]]:
     file that is not a PNG. Damage inside a chunk is the loaders' to find."""
     try:
         with open(path, "rb") as f:
-            if f.read(8) != _SIGNATURE:
+            if f.read(len(png.SIGNATURE)) != png.SIGNATURE:
                 return None
             size = os.fstat(f.fileno()).st_size
-            head = f.read(8)
-            if len(head) < 8 or head[4:] != b"IHDR":
+            head = f.read(8 + 13)
+            if len(head) < 8 + 13 or head[4:8] != b"IHDR":
                 return None
-            ihdr = f.read(13)
-            if len(ihdr) < 13:
-                return None
-            kinds, pos = [b"IHDR"], 8 + 8 + 13 + 4
-            while len(kinds) < _MOST_CHUNKS:
-                f.seek(pos)
-                head = f.read(8)
-                if len(head) < 8:
-                    return ihdr, kinds, "it ends after its %s chunk, before IEND" % (
-                        kinds[-1].decode("latin-1"))
-                length, kind = struct.unpack(">I4s", head)
-                kinds.append(kind)
-                if kind == b"IEND":
-                    return ihdr, kinds, ""
-                if pos + 12 + length > size:
-                    return ihdr, kinds, "it ends inside its %s chunk at byte %d, before IEND" % (
-                        kind.decode("latin-1"), pos)
-                pos += 12 + length
-            return None
+            found, cut = png.walk(f, size, most=_MOST_CHUNKS)
     except OSError:
         return None
+    if cut.startswith("it has more than"):
+        return None
+    return head[8:], [c.kind for c in found], cut
 
 
 def gegl_refusal(job: Job) -> Optional[str]:

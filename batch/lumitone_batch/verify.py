@@ -23,12 +23,14 @@ no free space after the write counts as a failed write.
 import bz2
 import errno
 import gzip
+import io
 import lzma
 import os
 import struct
 import zlib
 from typing import Callable, Dict, Optional
 
+from . import png
 from .locks import run_tag
 
 # Less free space than this after a write, on a file system where the output
@@ -41,24 +43,15 @@ class Damaged(Exception):
 
 
 def _png(data: bytes) -> None:
-    if not data.startswith(b"\x89PNG\r\n\x1a\n"):
+    if not data.startswith(png.SIGNATURE):
         raise Damaged("has no PNG signature")
-    pos = 8
-    while True:
-        if pos + 12 > len(data):
-            raise Damaged("ends inside a chunk at byte %d, before IEND" % pos)
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        end = pos + 12 + length
-        if end > len(data):
-            raise Damaged("ends inside its %s chunk at byte %d, before IEND" % (
-                kind.decode("latin-1"), pos))
-        crc, = struct.unpack(">I", data[end - 4:end])
-        if zlib.crc32(data[pos + 4:end - 4]) != crc:
+    found, cut = png.walk(io.BytesIO(data), len(data), bodies=True)
+    for c in found:
+        if c.crc_ok is False:
             raise Damaged("has a wrong CRC in its %s chunk at byte %d" % (
-                kind.decode("latin-1"), pos))
-        if kind == b"IEND":
-            return
-        pos = end
+                c.kind.decode("latin-1"), c.at))
+    if cut:
+        raise Damaged(cut[len("it "):])
 
 
 def _jpeg(data: bytes) -> None:

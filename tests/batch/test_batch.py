@@ -22,7 +22,7 @@ from images import Image, pattern, read_png, read_png_samples, read_pnm, write_p
 from hosts import HOST, gimp_session_run, scheme_string
 from processes import batch_processes
 from reference import remapped
-from lumitone_batch import environ, locks
+from lumitone_batch import environ, locks, png
 
 BATCH = os.environ["LUMITONE_BATCH"]
 TEST_LOADERS = os.environ["LUMITONE_TEST_LOADERS"]
@@ -68,14 +68,9 @@ def processes(binary, argument=None):
 def zlib_level(path):
     """The compression level that a PNG's zlib stream declares: 0 (fastest)
     to 3 (smallest)."""
-    with open(path, "rb") as f:
-        raw = f.read()
-    pos = 8
-    while pos < len(raw):
-        length, kind = struct.unpack(">I4s", raw[pos:pos + 8])
-        if kind == b"IDAT":
-            return raw[pos + 9] >> 6
-        pos += 12 + length
+    for c in png.read(path)[0]:
+        if c.kind == b"IDAT":
+            return c.body[1] >> 6
     raise AssertionError("no IDAT in %s" % path)
 
 
@@ -1003,23 +998,21 @@ class Faults(BatchTest):
 
     def test_a_damaged_input_fails_unless_accepted_and_is_never_replaced(self):
         image = Image(300, 200, 3, pattern(300, 200, seed=8))
-        png, jpeg = self.png_and_jpeg(image, "whole")
+        whole, jpeg = self.png_and_jpeg(image, "whole")
         # libpng warns of an ICC profile it can't use and drops it; the
         # pixels are whole.
-        at = png.index(b"IDAT") - 4
+        at = whole.index(b"IDAT") - 4
         profile = b"bad\0\0" + zlib.compress(bytes(200))
-        iccp = struct.pack(">I", len(profile)) + b"iCCP" + profile + struct.pack(
-            ">I", zlib.crc32(b"iCCP" + profile))
+        iccp = png.chunk(b"iCCP", profile)
         # XMP that is not XML, which exiv2 reads as none: converted, the
         # file would lose it.
         xmp = b"XML:com.adobe.xmp\0\0\0\0\0x"
-        junk_xmp = struct.pack(">I", len(xmp)) + b"iTXt" + xmp + struct.pack(
-            ">I", zlib.crc32(b"iTXt" + xmp))
+        junk_xmp = png.chunk(b"iTXt", xmp)
         cases = [
-            ("cut.png", png[:len(png) // 3], r"Read Error|File corrupted"),
+            ("cut.png", whole[:len(whole) // 3], r"Read Error|File corrupted"),
             ("cut.jpg", jpeg[:len(jpeg) // 2], r"Premature end of JPEG file"),
-            ("odd-profile.png", png[:at] + iccp + png[at:], None),
-            ("junk-xmp.png", png[:at] + junk_xmp + png[at:], r"XMP Toolkit error 201"),
+            ("odd-profile.png", whole[:at] + iccp + whole[at:], None),
+            ("junk-xmp.png", whole[:at] + junk_xmp + whole[at:], r"XMP Toolkit error 201"),
         ]
         folder = self.path("in")
         os.makedirs(folder)
@@ -1308,9 +1301,7 @@ class Faults(BatchTest):
     def test_an_image_over_the_pixel_limit_fails_before_gimp_loads_it(self):
         # 1 KB that claims 100000 x 100000 pixels: GIMP's loader would
         # allocate as it reads, for minutes.
-        def chunk(kind, body):
-            return struct.pack(">I", len(body)) + kind + body + struct.pack(
-                ">I", zlib.crc32(kind + body))
+        chunk = png.chunk
         rows = zlib.compress(bytes(3 * 100000 + 1) * 3)
         with open(self.path("bomb.png"), "wb") as f:
             f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(

@@ -4,6 +4,7 @@ the GEGL engine takes, its output decodes to the pixels GIMP's gives, and
 keeps the input's EXIF, XMP, comment, resolution and colour profile as
 GIMP's does; files it must not take go to GIMP (--engine auto) or fail with
 the reason (--engine gegl); its workers fail, stop and end as GIMP's do."""
+import io
 import json
 import os
 import random
@@ -22,6 +23,7 @@ from images import (Image, pattern, png_chunk, read_png_rows, read_png_samples, 
                     write_png_samples, write_pnm)
 from hosts import HOST
 from processes import batch_processes
+from lumitone_batch import png
 
 BATCH = os.environ["LUMITONE_BATCH"]
 WORKER = os.environ["LUMITONE_GEGL_WORKER"]
@@ -83,25 +85,14 @@ KINDS = {
 
 def resolution(path):
     """A PNG's pHYs body, b"" if none."""
-    with open(path, "rb") as f:
-        raw = f.read()
-    pos = 8
-    while pos < len(raw):
-        length, kind = struct.unpack(">I4s", raw[pos:pos + 8])
-        if kind == b"pHYs":
-            return raw[pos + 8:pos + 8 + length]
-        pos += 12 + length
-    return b""
+    return next((c.body for c in png.read(path)[0] if c.kind == b"pHYs"), b"")
 
 
-def with_pixels_cut(png, keep):
-    """`png` with its pixel data cut to `keep` bytes."""
-    out, pos = png[:8], 8
-    while pos < len(png):
-        length, kind = struct.unpack(">I4s", png[pos:pos + 8])
-        body = png[pos + 8:pos + 8 + length]
+def with_pixels_cut(data, keep):
+    """the PNG `data` with its pixel data cut to `keep` bytes."""
+    out = data[:8]
+    for kind, _, _, body, _ in png.walk(io.BytesIO(data), len(data), bodies=True)[0]:
         out += png_chunk(kind, body[:keep] if kind == b"IDAT" else body)
-        pos += 12 + length
     return out
 
 

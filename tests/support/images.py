@@ -4,6 +4,8 @@ pixel of their outputs, without an imaging library."""
 import struct
 import zlib
 
+from lumitone_batch import png
+
 
 class Image:
     """Pixels as bytes, `channels` per pixel; `palette` is a list of RGB
@@ -63,13 +65,11 @@ def read_pnm(path):
     return Image(width, height, channels, data)
 
 
-PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+PNG_SIGNATURE = png.SIGNATURE
 PNG_CHANNELS = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}
 
 
-def png_chunk(kind, body):
-    return struct.pack(">I", len(body)) + kind + body + struct.pack(
-        ">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+png_chunk = png.chunk
 
 
 def write_png(path, image, depth=8, chunks=()):
@@ -103,14 +103,8 @@ def write_png_samples(path, width, height, colour_type, depth, samples, chunks=(
 def read_png_rows(path):
     """(width, height, depth, colour type, palette, rows) of a non-interlaced
     PNG of depth up to 16: each row its unfiltered bytes."""
-    with open(path, "rb") as f:
-        raw = f.read()
-    assert raw.startswith(PNG_SIGNATURE), path
-    pos, idat, palette = 8, b"", None
-    while pos < len(raw):
-        length, kind = struct.unpack(">I4s", raw[pos:pos + 8])
-        body = raw[pos + 8:pos + 8 + length]
-        pos += 12 + length
+    idat, palette = b"", None
+    for kind, _, _, body, _ in png.read(path)[0]:
         if kind == b"IHDR":
             width, height, depth, colour_type, _, _, interlace = struct.unpack(">IIBBBBB", body)
             assert interlace == 0, (path, interlace)

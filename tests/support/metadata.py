@@ -2,9 +2,12 @@
 """Metadata of image files, made and read back with Python alone: EXIF
 (Artist, Copyright, DateTimeOriginal), XMP (dc:title), an ICC profile and a
 comment, in JPEG, PNG, TIFF and WebP, as GIMP and exiv2 write them."""
+import io
 import re
 import struct
 import zlib
+
+from lumitone_batch import png
 
 ARTIST = "Ada Artist 7431"
 COPYRIGHT = "(c) lumitone tests 7431"
@@ -103,11 +106,8 @@ def with_metadata(jpeg):
 def _png_blobs(data):
     """Every chunk's payload, decompressed where PNG compresses it, and the
     hex of exiv2's "Raw profile type" texts decoded."""
-    pos, found = 8, []
-    while pos + 8 <= len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        pos += 12 + length
+    found = []
+    for kind, _, _, body, _ in png.walk(io.BytesIO(data), len(data), bodies=True)[0]:
         if kind in (b"zTXt", b"iCCP"):
             keyword, _, rest = body.partition(b"\0")
             text = zlib.decompress(rest[1:])
