@@ -17,7 +17,9 @@
 // bytes, for other programs to do the same job with (vips maplut).
 #include "color_table.h"
 
+#include <libdeflate.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -136,6 +139,78 @@ bool encode(const char *path, const Picture &picture, int level, int filters) {
     return std::fclose(file) == 0;
 }
 
+// Row filter none, deflated without libpng: by libdeflate in one piece
+// (strips 0), or by zlib in `strips` pieces on as many threads, each ended
+// on a byte boundary by a sync flush and joined into one zlib stream with
+// the adler32 of the whole (as pigz does).
+void put_chunk(std::string *out, const char *kind, const std::string &body) {
+    auto be32 = [&](std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out->push_back(char((v >> shift) & 0xFF));
+    };
+    be32(std::uint32_t(body.size()));
+    std::string typed = std::string(kind, 4) + body;
+    out->append(typed);
+    be32(std::uint32_t(crc32(0, reinterpret_cast<const Bytef *>(typed.data()), typed.size())));
+}
+
+std::string deflate_strip(const png_byte *data, std::size_t size, int level, bool last) {
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, size) + 16, '\0');
+    z.next_in = const_cast<png_byte *>(data);
+    z.avail_in = uInt(size);
+    z.next_out = reinterpret_cast<Bytef *>(&out[0]);
+    z.avail_out = uInt(out.size());
+    deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
+}
+
+bool encode_own(const char *path, const Picture &picture, int level, int strips) {
+    const std::size_t row = std::size_t(picture.width) * 3 + 1;
+    std::vector<png_byte> raw(row * picture.height);
+    for (png_uint_32 y = 0; y < picture.height; ++y) {
+        raw[y * row] = 0;
+        std::memcpy(&raw[y * row + 1], &picture.rgb[y * (row - 1)], row - 1);
+    }
+    std::string idat;
+    if (strips == 0) {
+        libdeflate_compressor *c = libdeflate_alloc_compressor(level);
+        idat.resize(libdeflate_zlib_compress_bound(c, raw.size()));
+        idat.resize(libdeflate_zlib_compress(c, raw.data(), raw.size(), &idat[0], idat.size()));
+        libdeflate_free_compressor(c);
+    } else {
+        std::vector<std::string> parts(strips);
+        std::vector<std::thread> threads;
+        png_uint_32 per = (picture.height + strips - 1) / strips;
+        for (int s = 0; s < strips; ++s)
+            threads.emplace_back([&, s] {
+                png_uint_32 first = std::min(picture.height, s * per);
+                png_uint_32 end = std::min(picture.height, first + per);
+                parts[s] = deflate_strip(&raw[first * row], (end - first) * row, level,
+                                         s == strips - 1);
+            });
+        for (std::thread &t : threads) t.join();
+        idat = "\x78\x9c";
+        for (const std::string &part : parts) idat += part;
+        std::uint32_t adler = std::uint32_t(adler32(1, raw.data(), uInt(raw.size())));
+        for (int shift = 24; shift >= 0; shift -= 8) idat.push_back(char((adler >> shift) & 0xFF));
+    }
+    std::string out("\x89PNG\r\n\x1a\n", 8), header;
+    for (std::uint32_t v : {picture.width, picture.height})
+        for (int shift = 24; shift >= 0; shift -= 8) header.push_back(char((v >> shift) & 0xFF));
+    header += std::string("\x08\x02\x00\x00\x00", 5);
+    put_chunk(&out, "IHDR", header);
+    put_chunk(&out, "IDAT", idat);
+    put_chunk(&out, "IEND", "");
+    FILE *file = std::fopen(path, "wb");
+    if (!file) return false;
+    bool ok = std::fwrite(out.data(), 1, out.size(), file) == out.size();
+    return std::fclose(file) == 0 && ok;
+}
+
 int write_lut(const char *path) {
     build_color_table();
     Picture lut;
@@ -162,13 +237,15 @@ int main(int argc, char **argv) {
         return status;
     }
     if (argc == 3 && std::strcmp(argv[1], "--lut") == 0) return write_lut(argv[2]);
-    int level = 6, filters = PNG_ALL_FILTERS;
+    int level = 6, filters = PNG_ALL_FILTERS, strips = -1;
     bool times = false;
     int i = 1;
     for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
         std::string arg = argv[i];
         if (arg == "--times") {
             times = true;
+        } else if (arg == "--own" && i + 1 < argc) {
+            strips = std::atoi(argv[++i]);
         } else if (arg == "--level" && i + 1 < argc) {
             level = std::atoi(argv[++i]);
         } else if (arg == "--filter" && i + 1 < argc) {
@@ -199,7 +276,9 @@ int main(int argc, char **argv) {
         remap(&picture);
         remapping += since(start);
         start = Clock::now();
-        if (!encode(output.c_str(), picture, level, filters)) return 1;
+        if (!(strips < 0 ? encode(output.c_str(), picture, level, filters)
+                         : encode_own(output.c_str(), picture, level, strips)))
+            return 1;
         encoding += since(start);
     }
     if (times) std::printf("decode %.4f table %.4f encode %.4f\n", decoding, remapping, encoding);

@@ -350,8 +350,22 @@ def same_pixels(args, pairs):
             sys.exit("outputs differ: %s" % result.stdout.strip())
 
 
+def pixel_bytes(path):
+    """The bytes of a PNG's IDAT chunks: what the row filter and deflate
+    make (GIMP's metadata chunks are another matter)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pos, total = 8, 0
+    while pos + 8 <= len(data):
+        length = int.from_bytes(data[pos:pos + 4], "big")
+        if data[pos + 4:pos + 8] == b"IDAT":
+            total += length + 12
+        pos += length + 12
+    return total
+
+
 def total_size(folder, names):
-    return sum(os.path.getsize(os.path.join(folder, n)) for n in names)
+    return sum(pixel_bytes(os.path.join(folder, n)) for n in names)
 
 
 def corpus_pngs(args, folder):
@@ -409,8 +423,13 @@ def corpus_sizes(args, tmp, inputs, level_options):
                        if l["status"] == "converted"}
     names = [os.path.basename(p) for p in taken if os.path.basename(p) in out["gimp"]]
     same_pixels(args, [(out["auto"][n], out["gimp"][n]) for n in names])
-    return (len(names), sum(os.path.getsize(out["auto"][n]) for n in names),
-            sum(os.path.getsize(out["gimp"][n]) for n in names))
+    larger = [n for n in names if pixel_bytes(out["auto"][n]) > pixel_bytes(out["gimp"][n])]
+    if larger:
+        worst = max(larger, key=lambda n: pixel_bytes(out["auto"][n]) / pixel_bytes(out["gimp"][n]))
+        print("    (%d of them larger than GIMP's, the most %s: %d bytes against %d)" % (
+            len(larger), worst, pixel_bytes(out["auto"][worst]), pixel_bytes(out["gimp"][worst])))
+    return (len(names), sum(pixel_bytes(out["auto"][n]) for n in names),
+            sum(pixel_bytes(out["gimp"][n]) for n in names))
 
 
 def speed(args, tmp):
@@ -523,22 +542,22 @@ def speed(args, tmp):
         theirs = total_size(out, names(small[:args.gimp_files]))
         same_pixels(args, [(os.path.join(tmp, "small-gegl-1", n), os.path.join(out, n))
                            for n in names(small[:args.gimp_files])])
-        row("bytes: %d small PNGs against GIMP's, level %d" % (args.gimp_files, level),
+        row("IDAT bytes: %d small PNGs against GIMP's, level %d" % (args.gimp_files, level),
             mine, theirs, "bytes", 1.0, False)
         if large:
             mine = total_size(os.path.join(tmp, "large-gegl-1"), names(large[:1]))
             theirs = total_size(out, names(large[:1]))
             same_pixels(args, [(os.path.join(tmp, "large-gegl-1", n), os.path.join(out, n))
                                for n in names(large[:1])])
-            row("bytes: one 4000x3000 PNG against GIMP's, level %d" % level, mine, theirs,
+            row("IDAT bytes: one 4000x3000 PNG against GIMP's, level %d" % level, mine, theirs,
                 "bytes", 1.0, False)
     if args.corpus_files:
         inputs = corpus_pngs(args, os.path.join(tmp, "corpus"))
         for options, said in ((["--png-compression", str(level)], "level %d" % level),
                               ([], "GIMP's default level")):
             count, mine, theirs = corpus_sizes(args, tmp, inputs, options)
-            row("bytes: %d real PNGs the GEGL engine takes, %s" % (count, said), mine, theirs,
-                "bytes", 1.0, False)
+            row("IDAT bytes: %d real PNGs the GEGL engine takes, %s" % (count, said), mine,
+                theirs, "bytes", 1.0, False)
     print("\n| what | measured | ratio | target |\n|---|---|---|---|")
     for what, measured, ratio, target, met in rows:
         print("| %s | %s | %.3f | %g%s |" % (what, measured, ratio, target,

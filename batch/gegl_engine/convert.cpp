@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gegl.h>
 #include <gexiv2/gexiv2.h>
+#include <png.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -470,6 +471,15 @@ Outcome convert(const Request &request) {
         chunks.texts.push_back(*comment);
     PngOptions options;
     options.compression_level = request.png_compression.value_or(GIMP_PNG_COMPRESSION);
+    // The filter's output has at most 256 colours, which deflate finds
+    // again with no row filter: on photographs that was faster and smaller
+    // than libpng's filters (docs/batch.md); the writer keeps to GIMP's
+    // filters where they pack a picture smaller.
+    options.row_filter = PNG_FILTER_NONE;
+    options.smallest = true;
+    gint threads = 1;
+    g_object_get(gegl_config(), "threads", &threads, nullptr);
+    options.threads = threads;
     const Babl *packed = babl_format_with_space(name.c_str(), babl_format_get_space(format));
     GeglBuffer *pixels_out = output.get();
     RowSource rows = [pixels_out, packed, &box](std::uint32_t first, std::uint32_t count,

@@ -205,7 +205,12 @@ def run(args, settings: Settings) -> int:
         count = affordable_jobs(args.jobs, progress.warning)
         gegl = [item for item in staged if item.job.engine == "gegl"]
         if gegl:
-            pools.append(Pool(settings.gegl, root, Events(
+            # Fewer files than workers: the cores left idle deflate each
+            # file's strips side by side instead.
+            workers = min(count, len(gegl))
+            gegl_settings = dataclasses.replace(settings.gegl, threads=max(
+                settings.gegl.threads, cpus.usable_cpus()[0] // workers))
+            pools.append(Pool(gegl_settings, root, Events(
                 converted, failed, progress.warning,
                 handed_back=hand_back if args.engine == "auto" else None)))
             pools[-1].run(gegl, count)
