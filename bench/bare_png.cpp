@@ -5,19 +5,23 @@
 // metadata, no checks beyond libpng's own, no flush to disk: the floor that
 // speed-bench holds lumitone-batch's GEGL engine against.
 //
-//   bare_png [--level N] [--filter none|adaptive] [--times] OUT_DIR IN...
+//   bare_png [--level N] [--filter none|adaptive | --own STRIPS] [--times] OUT_DIR IN...
 //   bare_png --compare A B [A B ...]
 //   bare_png --lut PATH
 //
 // Each IN is written to OUT_DIR under its own base name. --times prints the
 // seconds spent decoding, in the table and encoding, summed over the files.
+// --own: row filter none without libpng, by libdeflate in one piece
+// (STRIPS 0) or by zlib in STRIPS strips side by side.
 // --compare: whether two PNGs decode to the same format, size and samples
 // (exit status 0), saying where they first differ otherwise. --lut writes
 // the colour table as a 766 x 1 RGB PNG indexed by the sum of a pixel's
 // bytes, for other programs to do the same job with (vips maplut).
 #include "color_table.h"
 
+#ifdef HAVE_LIBDEFLATE
 #include <libdeflate.h>
+#endif
 #include <png.h>
 #include <zlib.h>
 
@@ -177,10 +181,15 @@ bool encode_own(const char *path, const Picture &picture, int level, int strips)
     }
     std::string idat;
     if (strips == 0) {
+#ifdef HAVE_LIBDEFLATE
         libdeflate_compressor *c = libdeflate_alloc_compressor(level);
         idat.resize(libdeflate_zlib_compress_bound(c, raw.size()));
         idat.resize(libdeflate_zlib_compress(c, raw.data(), raw.size(), &idat[0], idat.size()));
         libdeflate_free_compressor(c);
+#else
+        std::fprintf(stderr, "bare_png: built without libdeflate\n");
+        return false;
+#endif
     } else {
         std::vector<std::string> parts(strips);
         std::vector<std::thread> threads;
