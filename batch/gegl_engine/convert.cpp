@@ -357,16 +357,17 @@ bool gimp_reads_resolution(const InputChunks &input) {
            (input.phys_unit == 0 || input.phys_unit == 1);
 }
 
-bool synced(const std::string &path) {
+
+}  // namespace
+
+const std::string &reported() { return messages; }
+
+bool flush_to_disk(const std::string &path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = fsync(fd) == 0;
     return close(fd) == 0 && ok;
 }
-
-}  // namespace
-
-const std::string &reported() { return messages; }
 
 Outcome load_operation(const std::string &module_dir) {
     g_log_set_default_handler(keep_message, nullptr);
@@ -498,7 +499,6 @@ Outcome convert(const Request &request) {
 
     Outcome copied = copy_metadata(metadata.get(), request.output);
     if (!copied.ok) return copied;
-    if (!synced(request.output)) return failure("the output could not be written to disk");
     return Outcome{true, ""};
 }
 

@@ -8,15 +8,24 @@
 //
 // DIR holds the filter's operation module, loaded when GEGL does not find
 // it by itself; N threads and a tile cache of N MiB for GEGL.
+//
+// lumitone-batch may send the next request before the reply to the last
+// one: a finished output is flushed to disk on a thread of its own while
+// the next file is converted, and its reply goes out once it is on disk.
+// Replies keep the order of the requests.
 #include "convert.h"
 #include "request.h"
 
 #include <gegl.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -24,6 +33,66 @@ bool send(const std::string &line) {
     return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
            std::fflush(stdout) == 0;
 }
+
+// A reply waiting for its output to reach the disk ("" for none).
+struct Pending {
+    std::string reply;
+    long id = 0;
+    std::string output;
+};
+
+// The thread that flushes outputs and sends the replies, in order.
+class Replies {
+  public:
+    Replies() : thread_([this] { run(); }) {}
+    ~Replies() { finish(); }
+
+    // False once lumitone-batch has gone away.
+    bool add(Pending pending) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(std::move(pending));
+        wake_.notify_one();
+        return !gone_;
+    }
+
+    // Every reply sent; false if lumitone-batch went away.
+    bool finish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closing_ = true;
+            wake_.notify_one();
+        }
+        if (thread_.joinable()) thread_.join();
+        return !gone_;
+    }
+
+  private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            Pending pending = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            if (!pending.output.empty())
+                pending.reply = gegl_engine::flush_to_disk(pending.output)
+                                    ? gegl_engine::ok_reply(pending.id)
+                                    : gegl_engine::error_reply(pending.id,
+                                                               gegl_engine::NOT_ON_DISK);
+            bool sent = gone_ || send(pending.reply);
+            lock.lock();
+            if (!sent) gone_ = true;
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Pending> queue_;
+    bool closing_ = false;
+    bool gone_ = false;
+    std::thread thread_;
+};
 
 int usage() {
     std::fprintf(stderr,
@@ -65,6 +134,7 @@ int main(int argc, char **argv) {
     }
     int status = 0;
     if (send("(ready)\n")) {
+        Replies replies;
         std::string line;
         while (std::getline(std::cin, line)) {
             std::optional<gegl_engine::Request> request = gegl_engine::parse_request(line);
@@ -74,11 +144,16 @@ int main(int argc, char **argv) {
                 break;
             }
             gegl_engine::Outcome outcome = gegl_engine::convert(*request);
-            if (!send(outcome.ok ? gegl_engine::ok_reply(request->id)
-                                 : gegl_engine::error_reply(request->id, outcome.error,
-                                                            outcome.hand_back)))
-                break;  // lumitone-batch went away
+            Pending pending;
+            pending.id = request->id;
+            if (outcome.ok)
+                pending.output = request->output;
+            else
+                pending.reply =
+                    gegl_engine::error_reply(request->id, outcome.error, outcome.hand_back);
+            if (!replies.add(std::move(pending))) break;  // lumitone-batch went away
         }
+        replies.finish();
     }
     gegl_exit();
     return status;

@@ -25,8 +25,8 @@ from .plan import shown
 from .outputs import Staged, discard, finish, save_failure, sync_folders
 
 # How lumitone-gegl-worker's errors of writing the output begin.
-WRITING = ("GEGL could not save it", "its metadata could not be written",
-           "the output could not be written")
+WRITING = ("GEGL could not save it", "it could not be written",
+           "its metadata could not be written", "the output could not be written")
 # Starts in a row that fail before the pool gives up starting a worker.
 MAX_START_FAILURES = 3
 # The signals that stop a run (the command raises KeyboardInterrupt on them).
@@ -124,6 +124,10 @@ class Worker:
     title = kind = noun = "worker"
     # Whether the worker flushes each output to disk before it answers.
     syncs_outputs = False
+    # Requests a worker may hold at once: one it converts, and the rest
+    # waiting in its pipe, so that it never waits for the command between
+    # two files.
+    depth = 1
 
     def __init__(self, number: int, requests: int, replies: int, log_path: str,
                  process: subprocess.Popen, start_timeout: float):
@@ -134,17 +138,34 @@ class Worker:
         self.log_path = log_path
         self.process = process
         self.ready = False
-        self.staged: Optional[Staged] = None
+        # The files sent and not yet answered, the one it converts first.
+        self.sent: Deque[Staged] = collections.deque()
         self.started = time.monotonic()
         self.deadline = self.started + start_timeout
         self.log_offset = 0
 
+    @property
+    def staged(self) -> Optional[Staged]:
+        """The file it converts, None if none."""
+        return self.sent[0] if self.sent else None
+
     def send(self, staged: Staged, timeout: float) -> None:
-        self.staged = staged
+        self.sent.append(staged)
+        if len(self.sent) == 1:
+            self.begin(timeout)
+        os.write(self.requests, request.encode(staged.request()))
+
+    def begin(self, timeout: float) -> None:
+        """The first file sent is the one it converts now."""
         self.log_offset = os.path.getsize(self.log_path)
         self.started = time.monotonic()
         self.deadline = self.started + timeout
-        os.write(self.requests, request.encode(staged.request()))
+
+    def answered(self, timeout: float) -> None:
+        """The reply for the first file sent came."""
+        self.sent.popleft()
+        if self.sent:
+            self.begin(timeout)
 
     def lines(self) -> List[str]:
         """Complete reply lines read so far."""
@@ -266,6 +287,8 @@ class GeglWorker(Worker):
     """One lumitone-gegl-worker: GEGL started once, then file after file."""
     title, kind, noun = "The GEGL worker", "GEGL", "worker"
     syncs_outputs = True
+    # It flushes one output to disk while it converts the next.
+    depth = 2
 
     def saving(self, error: str) -> bool:
         return error.startswith(WRITING)
@@ -390,12 +413,14 @@ class Pool:
         worker.release()
 
     def _feed(self, worker: Worker) -> None:
-        worker.staged = None
         if self.pending:
             # One that ended right after its answer gets no more: the loop
             # replaces it.
-            if worker.process.poll() is None:
+            while (self.pending and len(worker.sent) < worker.depth and
+                   worker.process.poll() is None):
                 worker.send(self.pending.popleft(), self.settings.timeout)
+            return
+        if worker.sent:
             return
         worker.close_requests()
         worker.deadline = time.monotonic() + self.settings.quit_timeout
@@ -430,6 +455,7 @@ class Pool:
     def _answered(self, worker: Worker, reply: Optional[request.Reply], line: str) -> None:
         staged = worker.staged
         seconds = time.monotonic() - worker.started
+        worker.answered(self.settings.timeout)
         if reply is None or reply.id != staged.job.index:
             reason = "%s sent an answer that makes no sense: %s" % (self.kind.title, line[:200])
         elif reply.handed_back and self.events.handed_back is not None:
@@ -463,6 +489,11 @@ class Pool:
         status = worker.process.returncode
         said = reasons.tail(worker.log_since(worker.log_offset))
         staged = worker.staged
+        # The files behind the one it was converting go to another worker.
+        waiting = list(worker.sent)[1:]
+        for later in waiting:
+            discard(later)
+        self.pending.extendleft(reversed(waiting))
         self.live.remove(worker)
         self._forget(worker)
         if staged is not None:
