@@ -22,14 +22,25 @@ namespace {
 
 // GIMP's own zlib level for PNG, used where the user gave none.
 constexpr int GIMP_PNG_COMPRESSION = 9;
-// The resolution of a new image in GIMP's default template, in dpi.
+// The resolution of a new image in GIMP's default template, in dpi, and
+// what GIMP exports for a PNG whose resolution it did not read.
 constexpr double GIMP_RESOLUTION = 300.0;
+#ifndef LUMITONE_GIMP_UNREAD_RESOLUTION
+#define LUMITONE_GIMP_UNREAD_RESOLUTION 300.0
+#endif
+constexpr double GIMP_UNREAD_RESOLUTION = LUMITONE_GIMP_UNREAD_RESOLUTION;
+// The GIMP whose export this engine writes as (2 for 2.10, 3 for 3.0 and
+// 3.2), set by the build.
+#ifndef LUMITONE_GIMP_HOST
+#define LUMITONE_GIMP_HOST 3
+#endif
+constexpr bool GIMP_2 = LUMITONE_GIMP_HOST == 2;
 // White in a 16-bit bKGD: GIMP 2.10 writes its 8-bit value as it is, GIMP 3
 // the 16-bit one.
-#ifndef LUMITONE_GIMP_WHITE_16
-#define LUMITONE_GIMP_WHITE_16 65535
-#endif
-constexpr std::uint16_t GIMP_WHITE_16 = LUMITONE_GIMP_WHITE_16;
+constexpr std::uint16_t GIMP_WHITE_16 = GIMP_2 ? 255 : 65535;
+// GIMP 3 exports the comment of its default image template where a picture
+// has none.
+constexpr const char *GIMP_DEFAULT_COMMENT = GIMP_2 ? "" : "Created with GIMP";
 
 // What the libraries said during the current file, each message once
 // (a saver on a full disk says the same for every block).
@@ -117,8 +128,8 @@ Outcome read_metadata(const std::string &input, Owned<GExiv2Metadata> *metadata)
 }
 
 // The EXIF, XMP and IPTC read from the input into `output`. The comment is
-// carried by gegl:png-save from what gegl:png-load read, as the text chunk
-// GIMP writes.
+// the writer's, as the text chunk GIMP writes; exiv2's own (a Description
+// text) GIMP's path drops alike.
 Outcome copy_metadata(GExiv2Metadata *metadata, const std::string &output) {
     if (!gexiv2_metadata_has_exif(metadata) && !gexiv2_metadata_has_xmp(metadata) &&
         !gexiv2_metadata_has_iptc(metadata))
@@ -310,6 +321,8 @@ std::optional<std::string> exported_comment(GExiv2Metadata *metadata,
         }
         return text;
     }
+    if (png && !png->empty()) return png;
+    if (*GIMP_DEFAULT_COMMENT) return std::string(GIMP_DEFAULT_COMMENT);
     return png;
 }
 
@@ -319,9 +332,9 @@ std::optional<PngText> comment_text(const std::optional<std::string> &comment) {
     if (!comment || comment->empty()) return std::nullopt;
     PngText text;
     text.keyword = "Comment";
+    // GIMP reads what g_convert gives it up to its first NUL.
     std::optional<std::string> latin1 = latin1_of_utf8(*comment);
-    // g_convert's result is read up to its first NUL.
-    if (latin1 && !latin1->empty() && std::strlen(latin1->c_str()) > 0) {
+    if (latin1 && std::strlen(latin1->c_str()) > 0) {
         text.text = latin1->c_str();
     } else {
         text.text = comment->c_str();
@@ -334,22 +347,34 @@ std::optional<PngText> comment_text(const std::optional<std::string> &comment) {
 
 // The resolution GIMP writes: the input's in pixels per metre, or GIMP's
 // default for a new image (300 dpi) with an input's aspect ratio alone where
-// its unit is unknown.
+// its unit is unknown, or what GIMP gives a picture whose resolution it did
+// not read.
 void resolution(const InputChunks &input, std::uint32_t *x, std::uint32_t *y) {
-    double xres = GIMP_RESOLUTION, yres = GIMP_RESOLUTION;
-    if (input.phys && input.phys_x > 0 && input.phys_y > 0) {
-        if (input.phys_unit == 0) {
-            if (input.phys_x > input.phys_y)
-                xres = yres * double(input.phys_x) / double(input.phys_y);
-            else
-                yres = xres * double(input.phys_y) / double(input.phys_x);
-        } else if (input.phys_unit == 1) {
-            xres = double(input.phys_x) * 0.0254;
-            yres = double(input.phys_y) * 0.0254;
-        }
+    double xres = GIMP_UNREAD_RESOLUTION, yres = GIMP_UNREAD_RESOLUTION;
+    if (input.phys && input.phys_x > 0 && input.phys_y > 0 && input.phys_unit == 0) {
+        xres = yres = GIMP_RESOLUTION;
+        if (input.phys_x > input.phys_y)
+            xres = yres * double(input.phys_x) / double(input.phys_y);
+        else
+            yres = xres * double(input.phys_y) / double(input.phys_x);
+    } else if (input.phys && input.phys_x > 0 && input.phys_y > 0 && input.phys_unit == 1) {
+        xres = double(input.phys_x) * 0.0254;
+        yres = double(input.phys_y) * 0.0254;
     }
     *x = std::uint32_t(std::rint(xres / 0.0254));
     *y = std::uint32_t(std::rint(yres / 0.0254));
+}
+
+// The description of GIMP's own sRGB profile, as ASCII (ICC v2 desc) or
+// UTF-16 (v4 mluc).
+bool gimp_builtin(const std::string &icc) {
+    static const std::string name = "GIMP built-in sRGB";
+    std::string wide;
+    for (char c : name) {
+        wide += '\0';
+        wide += c;
+    }
+    return icc.find(name) != std::string::npos || icc.find(wide) != std::string::npos;
 }
 
 bool gimp_reads_resolution(const InputChunks &input) {
@@ -421,6 +446,10 @@ Outcome convert(const Request &request) {
         return failure("its resolution is in its EXIF only", true);
     if (!input.icc_name && has_tag(metadata.get(), "Exif.Photo.ColorSpace"))
         return failure("its colour space is in its EXIF only", true);
+    // GIMP takes a profile equal to its built-in sRGB one for none, and
+    // writes its own, stamped with the time it made it.
+    if (input.icc_name && gimp_builtin(input.icc))
+        return failure("its profile is GIMP's built-in sRGB, which GIMP writes anew", true);
 
     const Babl *format = gegl_buffer_get_format(source.get());
     bool alpha = false;
@@ -454,9 +483,12 @@ Outcome convert(const Request &request) {
     chunks.height = std::uint32_t(box.height);
     chunks.depth = depth;
     chunks.alpha = alpha;
-    // GIMP's export writes its context's background colour, white.
-    const std::uint16_t white = depth == 16 ? GIMP_WHITE_16 : 255;
-    chunks.background_red = chunks.background_green = chunks.background_blue = white;
+    // GIMP's export writes its context's background colour, white; GIMP 3
+    // only where there is alpha.
+    if (GIMP_2 || alpha) {
+        const std::uint16_t white = depth == 16 ? GIMP_WHITE_16 : 255;
+        chunks.background_red = chunks.background_green = chunks.background_blue = white;
+    }
     std::uint32_t x = 0, y = 0;
     resolution(input, &x, &y);
     chunks.phys_x = x;
@@ -481,12 +513,11 @@ Outcome convert(const Request &request) {
     gint threads = 1;
     g_object_get(gegl_config(), "threads", &threads, nullptr);
     options.threads = threads;
-    const Babl *packed = babl_format_with_space(name.c_str(), babl_format_get_space(format));
     GeglBuffer *pixels_out = output.get();
-    RowSource rows = [pixels_out, packed, &box](std::uint32_t first, std::uint32_t count,
-                                                std::uint8_t *into) {
+    RowSource rows = [pixels_out, rgb, &box](std::uint32_t first, std::uint32_t count,
+                                             std::uint8_t *into) {
         GeglRectangle strip = {box.x, box.y + int(first), box.width, int(count)};
-        gegl_buffer_get(pixels_out, &strip, 1.0, packed, into, GEGL_AUTO_ROWSTRIDE,
+        gegl_buffer_get(pixels_out, &strip, 1.0, rgb, into, GEGL_AUTO_ROWSTRIDE,
                         GEGL_ABYSS_NONE);
         return true;
     };
@@ -494,7 +525,8 @@ Outcome convert(const Request &request) {
                                     [](const std::string &warning) {
                                         std::fprintf(stderr, "libpng: %s\n", warning.c_str());
                                     });
-    if (!written.empty()) return failure("it could not be written: " + written);
+    // lumitone-batch knows these as write errors by their beginning.
+    if (!written.empty()) return failure("the output could not be written: " + written);
     if (!messages.empty()) return failure("GEGL could not save it");
 
     Outcome copied = copy_metadata(metadata.get(), request.output);

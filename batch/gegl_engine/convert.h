@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // One PNG to one PNG through GEGL alone: gegl:png-load, the filter's
-// operation, gegl:png-save, and the input's EXIF, XMP and IPTC copied with
+// operation, our own PNG writer (png_write.h), and the input's EXIF, XMP and IPTC copied with
 // gexiv2. What lumitone-batch sends here is what it has found this path
 // gives exactly as GIMP's does (batch/lumitone_batch/engines.py).
 #pragma once

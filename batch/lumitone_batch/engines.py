@@ -1,11 +1,14 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """Which engine converts a file: GIMP, or GEGL alone (lumitone-gegl-worker:
-GEGL's own PNG loader and saver around the same operation, no GIMP started).
+GEGL's own PNG loader and a PNG writer of its own, which writes what GIMP's
+export writes, around the same operation, no GIMP started).
 
 The GEGL engine takes a file only where it is proven to give what the GIMP
 path gives (tests/batch/test_engines.py compares the two on every kind
-below): a PNG to a PNG, gray or RGB, 8-bit with or without alpha or 16-bit
-without, none of whose chunks would be read differently. Everything else
+below, and on real files): a PNG to a PNG, gray, RGB or indexed, of any
+depth, with or without alpha, transparency chunk or interlacing (GIMP's
+batch path makes it RGB, as GEGL's loader reads it), none of whose chunks
+would be read differently. Everything else
 goes to GIMP with `--engine auto`, and fails with the reason with
 `--engine gegl`. Only the file's chunk headers are read, never its pixels."""
 import dataclasses
@@ -17,15 +20,16 @@ from .plan import Job, Plan, Refusal, extension
 
 ENGINES = ("auto", "gegl", "gimp")
 
-# Colour types: gray, RGB, gray with alpha, RGB with alpha. Indexed images
-# (3) keep or lose their palette in GIMP's own ways.
-_GRAY, _RGB, _GRAY_ALPHA, _RGBA = 0, 2, 4, 6
+# Colour types: gray, RGB, indexed, gray with alpha, RGB with alpha.
+_GRAY, _RGB, _INDEXED, _GRAY_ALPHA, _RGBA = 0, 2, 3, 4, 6
 # Chunks that change nothing in how either path reads the pixels: the
 # colour profile (or the sRGB chunk), texts (the comment, and the EXIF, XMP
 # and IPTC exiv2 keeps in them), EXIF in a chunk of its own (as GIMP 3
-# writes it), the resolution, the time, the background.
+# writes it), the resolution, the time, the background, the palette and
+# the transparency (both loaders make them RGB and alpha alike), the
+# significant bits (which neither reads).
 _SAFE = {b"IHDR", b"IDAT", b"IEND", b"iCCP", b"sRGB", b"tEXt", b"zTXt", b"iTXt", b"eXIf",
-         b"pHYs", b"tIME", b"bKGD"}
+         b"pHYs", b"tIME", b"bKGD", b"PLTE", b"tRNS", b"sBIT"}
 # A gamma or chromaticities alone make GEGL's loader build a colour space
 # of its own from them, where GIMP's ignores them; beside a profile or an
 # sRGB chunk, which both paths take instead, they are harmless.
@@ -63,21 +67,19 @@ def gegl_refusal(job: Job) -> Optional[str]:
     None when it can."""
     if extension(job.target).lower() != ".png":
         return "its output is not a PNG (the GEGL engine writes PNG)"
-    if job.png_compression == 0:
-        return "GEGL's PNG saver has no --png-compression 0"
     found = png_chunks(job.source)
     if found is None:
         return "it is not a PNG file (the GEGL engine reads PNG)"
     ihdr, kinds, cut = found
-    depth, colour_type, interlace = ihdr[8], ihdr[9], ihdr[12]
-    if colour_type not in (_GRAY, _RGB, _GRAY_ALPHA, _RGBA):
-        return "it is an indexed PNG"
-    if depth not in (8, 16):
-        return "it has %d bits a sample" % depth
-    if depth == 16 and colour_type in (_GRAY_ALPHA, _RGBA):
-        return "it is a 16-bit PNG with alpha"
-    if interlace:
-        return "it is an interlaced PNG"
+    colour_type = ihdr[9]
+    if colour_type not in (_GRAY, _RGB, _INDEXED, _GRAY_ALPHA, _RGBA):
+        return "it has colour type %d, which PNG does not have" % colour_type
+    if colour_type == _INDEXED:
+        if job.keep_mode:
+            return "it is indexed and --keep-mode keeps it indexed"
+        # GIMP writes its own built-in profile in its place.
+        if b"iCCP" in kinds:
+            return "it is indexed with a colour profile"
     if colour_type in (_GRAY, _GRAY_ALPHA):
         if job.keep_mode:
             return "it is gray and --keep-mode keeps it gray"

@@ -25,8 +25,8 @@ from .plan import shown
 from .outputs import Staged, discard, finish, save_failure, sync_folders
 
 # How lumitone-gegl-worker's errors of writing the output begin.
-WRITING = ("GEGL could not save it", "it could not be written",
-           "its metadata could not be written", "the output could not be written")
+WRITING = ("GEGL could not save it", "its metadata could not be written",
+           "the output could not be written")
 # Starts in a row that fail before the pool gives up starting a worker.
 MAX_START_FAILURES = 3
 # The signals that stop a run (the command raises KeyboardInterrupt on them).

@@ -2,6 +2,7 @@
 """Which engine lumitone-batch gives a file, from its name and its PNG
 chunks alone, without GIMP or GEGL."""
 import os
+import re
 import struct
 import tempfile
 import unittest
@@ -11,6 +12,22 @@ from lumitone_batch import engines
 from lumitone_batch.plan import FORMATS, Job
 
 RGB, GRAY, RGBA, INDEXED = 2, 0, 6, 3
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+def routing_table():
+    """The reasons quoted in the `gegl` column of docs/batch.md's table of
+    which engine takes which file."""
+    with open(os.path.join(SOURCE, "docs", "batch.md"), encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    start = lines.index("| the file | `auto` | `gegl` (the reason it fails with) | why GIMP's "
+                        "result differs |")
+    reasons = set()
+    for line in lines[start + 2:]:
+        if not line.startswith("|"):
+            break
+        reasons |= set(re.findall(r'"([^"]+)"', line.split(" | ")[2]))
+    return reasons
 
 
 class GeglRefusal(unittest.TestCase):
@@ -38,6 +55,19 @@ class GeglRefusal(unittest.TestCase):
         return data
 
     def test_reasons(self):
+        for name, job, expected in self.reason_cases():
+            with self.subTest(name):
+                self.assertEqual(engines.gegl_refusal(job), expected)
+
+    def test_the_routing_table_in_the_docs_is_what_the_code_does(self):
+        """Every reason the choice and the worker's hand-backs give is quoted
+        in docs/batch.md's routing table, and the table quotes no other."""
+        with open(os.path.join(SOURCE, "batch", "gegl_engine", "convert.cpp")) as f:
+            worker = set(re.findall(r'failure\("([^"]+)", true\)', f.read()))
+        chosen = {expected for _, _, expected in self.reason_cases() if expected}
+        self.assertEqual(routing_table(), chosen | worker)
+
+    def reason_cases(self):
         gamma = (b"gAMA", struct.pack(">I", 45455))
         cases = [
             ("plain RGB", self.job(self.png()), None),
@@ -49,8 +79,7 @@ class GeglRefusal(unittest.TestCase):
             ("gamma beside sRGB", self.job(self.png(chunks=[(b"sRGB", b"\0"), gamma])), None),
             ("JPEG output", self.job(self.png(), target="out.jpg"),
              "its output is not a PNG (the GEGL engine writes PNG)"),
-            ("compression 0", self.job(self.png(), png_compression=0),
-             "GEGL's PNG saver has no --png-compression 0"),
+            ("compression 0", self.job(self.png(), png_compression=0), None),
             ("not a PNG", self.job(b"\xff\xd8\xff\xe0 a JPEG"),
              "it is not a PNG file (the GEGL engine reads PNG)"),
             ("cut after a chunk", self.job(self.png()[:40]),
@@ -58,24 +87,33 @@ class GeglRefusal(unittest.TestCase):
             ("cut inside its pixels", self.job(self.png()[:45]),
              "GEGL could not load it whole (it ends inside its IDAT chunk at byte 33, before "
              "IEND)"),
-            ("cut, and of a kind not taken", self.job(self.png(RGBA, 16)[:45]),
-             "it is a 16-bit PNG with alpha"),
-            ("indexed", self.job(self.png(INDEXED, chunks=[(b"PLTE", bytes(6))])),
-             "it is an indexed PNG"),
-            ("16-bit alpha", self.job(self.png(RGBA, 16)), "it is a 16-bit PNG with alpha"),
-            ("interlaced", self.job(self.png(interlace=1)), "it is an interlaced PNG"),
+            ("cut, and of a kind not taken", self.job(self.png(GRAY)[:45], keep_mode=True),
+             "it is gray and --keep-mode keeps it gray"),
+            ("indexed", self.job(self.png(INDEXED, chunks=[(b"PLTE", bytes(6))])), None),
+            ("indexed, 1 bit", self.job(self.png(INDEXED, 1, chunks=[(b"PLTE", bytes(6))])),
+             None),
+            ("gray, 2 bits", self.job(self.png(GRAY, 2)), None),
+            ("16-bit alpha", self.job(self.png(RGBA, 16)), None),
+            ("interlaced", self.job(self.png(interlace=1)), None),
+            ("transparency, significant bits", self.job(self.png(chunks=[
+                (b"tRNS", bytes(6)), (b"sBIT", bytes([8, 8, 8]))])), None),
+            ("indexed kept indexed", self.job(self.png(INDEXED, chunks=[(b"PLTE", bytes(6))]),
+                                              keep_mode=True),
+             "it is indexed and --keep-mode keeps it indexed"),
+            ("indexed with a profile", self.job(self.png(INDEXED, chunks=[
+                (b"PLTE", bytes(6)), (b"iCCP", b"p\0\0x")])), "it is indexed with a colour profile"),
             ("gray kept gray", self.job(self.png(GRAY), keep_mode=True),
              "it is gray and --keep-mode keeps it gray"),
+            ("no colour type of PNG's", self.job(self.png()[:25] + b"\5" + self.png()[26:]),
+             "it has colour type 5, which PNG does not have"),
             ("gray with a profile", self.job(self.png(GRAY, chunks=[(b"iCCP", b"p\0\0x")])),
              "it is gray with a colour profile"),
-            ("transparency chunk", self.job(self.png(chunks=[(b"tRNS", bytes(6))])),
-             "it has PNG chunks the GEGL engine does not take (tRNS)"),
+            ("other chunks", self.job(self.png(chunks=[(b"oFFs", bytes(9)), (b"vpAg", bytes(9))])),
+             "it has PNG chunks the GEGL engine does not take (oFFs, vpAg)"),
             ("gamma alone", self.job(self.png(chunks=[gamma])),
              "it has a gamma or chromaticities but no colour profile"),
         ]
-        for name, job, expected in cases:
-            with self.subTest(name):
-                self.assertEqual(engines.gegl_refusal(job), expected)
+        return cases
 
     def test_choice_by_engine(self):
         takes, refuses = self.job(self.png()), self.job(self.png(), target="out.jpg")

@@ -17,18 +17,19 @@ import tempfile
 import time
 import unittest
 import zlib
+from typing import NamedTuple, Sequence
 
 import metadata
-from images import (Image, pattern, png_chunk, read_png_rows, read_png_samples, write_png,
+from images import (Image, pattern, png_chunk, read_png_samples, write_png,
                     write_png_samples, write_pnm)
 from hosts import HOST
 from processes import batch_processes
-from lumitone_batch import png
+from lumitone_batch import engines, png
 
 BATCH = os.environ["LUMITONE_BATCH"]
 WORKER = os.environ["LUMITONE_GEGL_WORKER"]
-GRAY, RGB, GRAY_ALPHA, RGBA = 0, 2, 4, 6
-CHANNELS = {GRAY: 1, RGB: 3, GRAY_ALPHA: 2, RGBA: 4}
+GRAY, RGB, INDEXED, GRAY_ALPHA, RGBA = 0, 2, 3, 4, 6
+CHANNELS = {GRAY: 1, RGB: 3, INDEXED: 1, GRAY_ALPHA: 2, RGBA: 4}
 
 
 def run_batch(*args, timeout=600, tmpdir=None, env=None):
@@ -66,20 +67,88 @@ SRGB = [(b"sRGB", b"\0"), (b"gAMA", struct.pack(">I", 45455)),
         (b"cHRM", struct.pack(">8I", 31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000))]
 ICC = [(b"iCCP", b"lumitone\0\0" + zlib.compress(metadata.icc_profile()))]
 
-# name: (colour type, depth, chunks before the pixels). 300 x 200 pixels:
-# more than one of GEGL's tiles each way.
+class Kind(NamedTuple):
+    colour_type: int
+    depth: int
+    chunks: Sequence = ()    # (type, body) before the pixels
+    after: Sequence = ()     # and after them
+    interlace: bool = False
+
+
+def palette(depth, alphas=()):
+    """PLTE of as many colours as `depth` bits index, and a tRNS of
+    `alphas` for the first of them."""
+    rng = random.Random(depth)
+    chunks = [(b"PLTE", bytes(rng.randrange(256) for _ in range(3 * (1 << depth))))]
+    return chunks + ([(b"tRNS", bytes(alphas))] if alphas else [])
+
+
+def pcs_not_d50():
+    """A v4 profile whose PCS illuminant's Z is one step off D50, as some
+    real files have it (libpng calls it not D50)."""
+    return metadata.icc_profile("not quite D50", version=b"\x04\x20",
+                                illuminant_z=0xd32c / 65536)
+
+
+def iccp(name, profile):
+    return [(b"iCCP", name + b"\0\0" + zlib.compress(profile))]
+
+
+# name: Kind. 300 x 200 pixels: more than one of GEGL's tiles each way.
 KINDS = {
-    "rgb8": (RGB, 8, []),
-    "rgba8": (RGBA, 8, []),
-    "gray8": (GRAY, 8, []),
-    "graya8": (GRAY_ALPHA, 8, []),
-    "rgb16": (RGB, 16, []),
-    "gray16": (GRAY, 16, []),
-    "srgb-chunks": (RGB, 8, SRGB),
-    "profile-comment-resolution": (RGBA, 8, ICC + [text(b"Comment", metadata.COMMENT.encode()),
-                                                   phys(2835, 2835)]),
-    "gray-srgb-chunks": (GRAY, 8, SRGB),
-    "exif-chunk": (RGB, 8, [(b"eXIf", metadata.exif_block())]),
+    "rgb8": Kind(RGB, 8),
+    "rgba8": Kind(RGBA, 8),
+    "gray8": Kind(GRAY, 8),
+    "graya8": Kind(GRAY_ALPHA, 8),
+    "rgb16": Kind(RGB, 16),
+    "gray16": Kind(GRAY, 16),
+    "rgba16": Kind(RGBA, 16),
+    "graya16": Kind(GRAY_ALPHA, 16),
+    "gray1": Kind(GRAY, 1),
+    "gray2": Kind(GRAY, 2),
+    "gray4": Kind(GRAY, 4),
+    "indexed1": Kind(INDEXED, 1, palette(1)),
+    "indexed2": Kind(INDEXED, 2, palette(2)),
+    "indexed4": Kind(INDEXED, 4, palette(4)),
+    "indexed8": Kind(INDEXED, 8, palette(8)),
+    "indexed8-transparent": Kind(INDEXED, 8, palette(8, [0, 128, 255, 7])),
+    "gray-transparent": Kind(GRAY, 8, [(b"tRNS", struct.pack(">H", 17))]),
+    "rgb-transparent": Kind(RGB, 8, [(b"tRNS", struct.pack(">3H", 1, 2, 3))]),
+    "rgb16-transparent": Kind(RGB, 16, [(b"tRNS", struct.pack(">3H", 100, 200, 300))]),
+    "interlaced-rgb8": Kind(RGB, 8, interlace=True),
+    "interlaced-rgba16": Kind(RGBA, 16, interlace=True),
+    "interlaced-indexed4": Kind(INDEXED, 4, palette(4), interlace=True),
+    "significant-bits": Kind(RGBA, 8, [(b"sBIT", bytes([5, 6, 5, 1]))]),
+    "srgb-chunks": Kind(RGB, 8, SRGB),
+    "profile-comment-resolution": Kind(RGBA, 8, ICC + [text(b"Comment", metadata.COMMENT.encode()),
+                                                       phys(2835, 2835)]),
+    # Two profiles that differ only in their date, one after the other in
+    # one worker: each keeps its own bytes.
+    "profile-of-2021": Kind(RGB, 8, iccp(b"dated", metadata.icc_profile(created=(2021, 1, 1)))),
+    "profile-of-2022": Kind(RGB, 8, iccp(b"dated", metadata.icc_profile(created=(2022, 2, 2)))),
+    "srgb-profile": Kind(RGB, 8, iccp(b"sRGB IEC61966-2.1", metadata.icc_profile(
+        "sRGB IEC61966-2.1", metadata.SRGB_PRIMARIES, metadata.SRGB_CURVE))),
+    "v4-profile-not-d50": Kind(RGBA, 8, iccp(b"v4", pcs_not_d50())),
+    "gray-srgb-chunks": Kind(GRAY, 8, SRGB),
+    "exif-chunk": Kind(RGB, 8, [(b"eXIf", metadata.exif_block())]),
+    # XMP from another toolkit, whose name exiv2 puts its own over in both.
+    "xmp-of-another-toolkit": Kind(RGB, 8, [(b"iTXt", b"XML:com.adobe.xmp\0\0\0\0\0" +
+                                            metadata.xmp_packet().replace(
+                                                b'xmlns:x="adobe:ns:meta/"',
+                                                b'xmlns:x="adobe:ns:meta/" '
+                                                b'x:xmptk="Adobe XMP Core 5.6-c140"'))]),
+    # Texts after the pixels, the comment among them; a long comment.
+    "texts-after": Kind(RGB, 8, [text(b"Title", b"before")],
+                        [text(b"Comment", b"after the pixels"), text(b"Author", b"someone"),
+                         (b"zTXt", b"Source\0\0" + zlib.compress(b"a zTXt after"))]),
+    "long-comment": Kind(GRAY, 8, [(b"zTXt", b"Comment\0\0" + zlib.compress(b"long " * 60))]),
+    "unicode-comment": Kind(RGB, 8, [(b"iTXt", b"Comment\0\0\0\0\0" + "über →".encode())]),
+    # pHYs as GIMP reads each: no unit (square, and not), zero, metres.
+    "resolution-72-no-unit": Kind(RGB, 8, [(b"pHYs", struct.pack(">IIB", 72, 72, 0))]),
+    "resolution-3-2-no-unit": Kind(RGB, 8, [(b"pHYs", struct.pack(">IIB", 3, 2, 0))]),
+    "resolution-0-1": Kind(RGB, 8, [(b"pHYs", struct.pack(">IIB", 0, 1, 0))]),
+    "resolution-odd-metres": Kind(RGB, 8, [phys(2835, 1000)]),
+    "resolution-other-unit": Kind(RGB, 8, [(b"pHYs", struct.pack(">IIB", 2835, 2835, 2))]),
 }
 
 
@@ -105,14 +174,41 @@ class EngineTest(unittest.TestCase):
     def path(self, *parts):
         return os.path.join(self.root, *parts)
 
+    def assert_as_gimps(self, source, gegl, gimp):
+        """`gegl` is the file GIMP wrote as `gimp` from `source`, but for
+        GIMP's stamps (whole_file)."""
+        gegl_chunks, gimp_chunks = png.read(gegl)[0], png.read(gimp)[0]
+        self.assertEqual(gegl_chunks[0].body, gimp_chunks[0].body, "IHDR")
+        # The samples, decoded where the compressed pixels differ.
+        if ([c.body for c in gegl_chunks if c.kind == b"IDAT"] !=
+                [c.body for c in gimp_chunks if c.kind == b"IDAT"]):
+            self.assertEqual(read_png_samples(gegl), read_png_samples(gimp))
+        has_profile = b"iCCP" in engines.png_chunks(source)[1]
+        self.assertEqual(whole_file(gegl, has_profile), whole_file(gimp, has_profile))
+        for before in (True, False):
+            self.assertEqual(text_chunks(gegl_chunks, before), text_chunks(gimp_chunks, before))
+        self.assertEqual(metadata.kept(gegl), metadata.kept(gimp))
+        # exiv2 writes the XMP packet in both paths, its toolkit's name too.
+        xmp = [metadata.read(p)["xmp"] for p in (gegl, gimp)]
+        if all(xmp):
+            self.assertEqual(*(re.findall(rb'x:xmptk="([^"]*)"', x) for x in xmp))
+
     def kinds(self, folder, names=None):
         os.makedirs(folder, exist_ok=True)
         paths = []
-        for seed, (name, (colour_type, depth, chunks)) in enumerate(KINDS.items()):
+        for seed, (name, kind) in enumerate(KINDS.items()):
             if names is None or name in names:
                 path = os.path.join(folder, name + ".png")
-                write_png_samples(path, 300, 200, colour_type, depth,
-                                  samples(300, 200, colour_type, depth, seed), chunks)
+                write_png_samples(path, 300, 200, kind.colour_type, kind.depth,
+                                  samples(300, 200, kind.colour_type, kind.depth, seed),
+                                  kind.chunks, kind.interlace)
+                if kind.after:
+                    with open(path, "rb") as f:
+                        data = f.read()
+                    end = data.rindex(b"IEND") - 4
+                    with open(path, "wb") as f:
+                        f.write(data[:end] + b"".join(png_chunk(k, b) for k, b in kind.after) +
+                                data[end:])
                 paths.append(path)
         return paths
 
@@ -140,29 +236,160 @@ class Equality(EngineTest):
         inputs = self.kinds(self.path("in")) + [self.tagged_png()]
         plan = run_batch("--dry-run", *inputs, "--output", self.path("unused"))
         self.assertEqual(plan.stdout.decode().count("(GEGL)"), len(inputs), plan.stdout)
-        for level in ("6", None):
+        for level in ("0", "6", None):
             with self.subTest(png_compression=level):
                 level_args = ["--png-compression", level] if level else []
                 outputs = {}
-                for engine in ("gimp", "gegl"):
+                # GEGL in one worker, so that files with equal profiles meet
+                # in it; then again on all of them, for the same bytes.
+                for engine, jobs in (("gimp", []), ("gegl", ["--jobs", "1"]), ("again", [])):
                     out = self.path("out-%s-%s" % (engine, level))
-                    result = run_batch("--engine", engine, *level_args, *inputs, "--output", out)
+                    result = run_batch("--engine", engine.replace("again", "gegl"), *jobs,
+                                       *level_args, *inputs, "--output", out)
                     self.assertEqual(result.returncode, 0, result.stderr)
                     outputs[engine] = out
                 for source in inputs:
                     name = os.path.basename(source)
                     with self.subTest(name):
-                        gimp, gegl = (os.path.join(outputs[e], name) for e in ("gimp", "gegl"))
-                        self.assertEqual(read_png_samples(gegl), read_png_samples(gimp))
-                        self.assertEqual(metadata.kept(gegl), metadata.kept(gimp))
-                        if metadata.read(source)["icc"]:
-                            self.assertEqual(metadata.read(gegl)["icc"],
-                                             metadata.read(gimp)["icc"])
-                        if resolution(source):
-                            self.assertEqual(resolution(gegl), resolution(gimp))
-                        self.assertEqual(read_png_rows(gegl)[2], read_png_rows(gimp)[2])
+                        gimp, gegl, again = (os.path.join(outputs[e], name)
+                                             for e in ("gimp", "gegl", "again"))
+                        self.assert_as_gimps(source, gegl, gimp)
+                        with open(gegl, "rb") as a, open(again, "rb") as b:
+                            self.assertEqual(a.read(), b.read(), "two GEGL runs differ")
         self.assertEqual(metadata.kept(self.path("out-gegl-6", "tagged.png")),
                          metadata.kept(self.path("in", "tagged.png")))
+        # What differs by design (docs/batch.md), each left out by
+        # whole_file: GIMP's stamps are there in GIMP's file, not in GEGL's.
+        gimp, gegl = (png.read(self.path("out-%s-None" % e, "rgb8.png"))[0]
+                      for e in ("gimp", "gegl"))
+        self.assertEqual([c.kind for c in gimp if c.kind == b"tIME"], [b"tIME"])
+        self.assertNotIn(b"tIME", [c.kind for c in gegl])
+        self.assertTrue(any(c.kind == b"iCCP" and c.body.startswith(b"ICC profile\0")
+                            for c in gimp))
+        self.assertEqual([c.kind for c in gegl if c.kind in (b"iCCP", b"sRGB")], [b"sRGB"])
+        self.assertIn(b"GIMP", metadata.read(self.path("out-gimp-None", "rgb8.png"))["xmp"])
+        self.assertEqual(metadata.read(self.path("out-gegl-None", "rgb8.png"))["xmp"], b"")
+
+
+# Real PNGs from Debian's packages (installed by scripts/setup.sh's test list
+# and in the GIMP 3 roots), none made here. Found at run time under these
+# folders; a folder that is missing is reported, not failed.
+CORPUS_ROOTS = ["/usr/share/icons/Tango", "/usr/share/icons/gnome", "/usr/share/icons/hicolor",
+                "/usr/share/icons/Adwaita", "/usr/share/gimp", "/usr/share/pixmaps",
+                "/usr/share/doc"]
+# A few of each kind (colour type, depth, interlace, the set of other
+# chunks), small ones first, and a bound on the whole, so that GIMP's path
+# over all of them stays within a few minutes on two cores.
+CORPUS_PER_KIND, CORPUS_MOST, CORPUS_LARGEST = 6, 240, 200 * 1024
+# exiv2's own texts: the EXIF, XMP and IPTC, compared as values below.
+EXIV2_TEXTS = (b"Raw profile type exif", b"Raw profile type APP1", b"Raw profile type iptc",
+               b"Raw profile type xmp", b"XML:com.adobe.xmp")
+
+
+def corpus(folder):
+    """Copies of the chosen real PNGs in `folder` under names of their own,
+    and the roots that were not there."""
+    kinds, missing = {}, []
+    for root in CORPUS_ROOTS:
+        if not os.path.isdir(root):
+            missing.append(root)
+            continue
+        for top, dirs, files in os.walk(root):
+            dirs.sort()
+            for name in sorted(files):
+                path = os.path.join(top, name)
+                if not name.endswith(".png") or os.path.islink(path):
+                    continue
+                size = os.path.getsize(path)
+                if size > CORPUS_LARGEST:
+                    continue
+                found = engines.png_chunks(path)
+                if not found or found[2]:
+                    continue
+                ihdr, chunk_kinds, _ = found
+                kind = (ihdr[9], ihdr[8], ihdr[12],
+                        frozenset(chunk_kinds) - {b"IHDR", b"IDAT", b"IEND"})
+                kinds.setdefault(kind, []).append((size, path))
+    chosen = []
+    for kind in sorted(kinds, key=lambda k: (k[:3], sorted(k[3]))):
+        chosen += [path for _, path in sorted(kinds[kind])[:CORPUS_PER_KIND]]
+    os.makedirs(folder)
+    copies = []
+    for i, path in enumerate(chosen[:CORPUS_MOST]):
+        copy = os.path.join(folder, "%03d-%s" % (i, os.path.basename(path)))
+        shutil.copyfile(path, copy)
+        copies.append(copy)
+    return copies, missing
+
+
+def text_chunks(chunks, before):
+    """The texts before (or after) the pixels, exiv2's own left out."""
+    at = next(i for i, c in enumerate(chunks) if c.kind == b"IDAT")
+    part = chunks[:at] if before else chunks[at:]
+    return [(c.kind, c.body) for c in part if c.kind in (b"tEXt", b"zTXt", b"iTXt")
+            and c.body.partition(b"\0")[0] not in EXIV2_TEXTS]
+
+
+def whole_file(path, input_has_profile):
+    """What of a PNG the two engines must write alike: every chunk but the
+    pixels (compared by their samples) and GIMP's stamps: tIME, exiv2's
+    texts and the eXIf chunk (the EXIF and XMP GIMP writes its own values
+    into; compared as values elsewhere), and for an input without a profile, GIMP's built-in
+    sRGB profile (stamped with the time GIMP made it) against the engine's
+    sRGB chunk with its gAMA and cHRM."""
+    chunks = png.read(path)[0]
+    kept = []
+    for c in chunks:
+        keyword = c.body.partition(b"\0")[0]
+        if c.kind in (b"IDAT", b"tIME", b"eXIf") or keyword in EXIV2_TEXTS:
+            continue
+        if not input_has_profile and c.kind in (b"iCCP", b"sRGB", b"gAMA", b"cHRM"):
+            c = png.Chunk(b"sRGB", 0, 0, b"built-in sRGB", True)
+        elif c.kind == b"iCCP":
+            c = c._replace(body=keyword + b"\0" + zlib.decompress(c.body[len(keyword) + 2:]))
+        if (c.kind, c.body) not in kept:
+            kept.append((c.kind, c.body))
+    return kept
+
+
+class Corpus(EngineTest):
+    def run_engine(self, engine, inputs, name):
+        out, report = self.path(name), self.path(name + ".json")
+        result = run_batch("--engine", engine, *inputs, "--output", out, "--report", report,
+                           timeout=900)
+        with open(report) as f:
+            lines = [json.loads(l) for l in f]
+        return result, out, {os.path.basename(l["input"]): l for l in lines}
+
+    def test_real_pngs_the_gegl_engine_takes_come_out_as_gimps(self):
+        inputs, missing = corpus(self.path("in"))
+        if missing:
+            print("corpus: not installed here: %s" % ", ".join(missing))
+        if not inputs:
+            self.skipTest("no real PNGs installed under %s" % ", ".join(CORPUS_ROOTS))
+        _, gimp_out, gimp_report = self.run_engine("gimp", inputs, "gimp")
+        first, auto_out, auto_report = self.run_engine("auto", inputs, "auto")
+        taken = [n for n, l in auto_report.items() if l["engine"] == "gegl"]
+        # The second run by GEGL alone: GIMP's share of auto is not run twice.
+        _, again_out, _ = self.run_engine("gegl", [self.path("in", n) for n in taken], "again")
+        print("corpus: %d real PNGs, %d converted by GEGL under auto" % (len(inputs), len(taken)))
+        for name, line in auto_report.items():
+            with self.subTest(name, engine=line["engine"]):
+                # auto fails no file that GIMP converts.
+                if gimp_report[name]["status"] == "converted":
+                    self.assertEqual(line["status"], "converted", first.stderr.decode()[-2000:])
+        for name in sorted(taken):
+            source = self.path("in", name)
+            gimp, gegl = os.path.join(gimp_out, name), os.path.join(auto_out, name)
+            with self.subTest(name):
+                with open(gegl, "rb") as a, open(os.path.join(again_out, name), "rb") as b:
+                    self.assertEqual(a.read(), b.read(), "two runs of the GEGL engine differ")
+                self.assert_as_gimps(source, gegl, gimp)
+                # The EXIF and XMP: the input's own, where GIMP writes its
+                # stamps into them.
+                got, given = metadata.read(gegl), metadata.read(source)
+                for key in ("exif", "xmp"):
+                    self.assertEqual(bool(got[key]), bool(given[key]), key)
 
 
 class Choice(EngineTest):
@@ -172,9 +399,9 @@ class Choice(EngineTest):
         image = Image(12, 9, 3, pattern(12, 9, seed=3))
         write_pnm(os.path.join(folder, "plain.ppm"), image)
         write_png(os.path.join(folder, "ok.png"), image)
-        write_png_samples(os.path.join(folder, "deep-alpha.png"), 12, 9, RGBA, 16,
-                          samples(12, 9, RGBA, 16, 4))
-        names = ["plain.ppm", "ok.png", "deep-alpha.png"]
+        write_png_samples(os.path.join(folder, "gamma.png"), 12, 9, RGB, 8,
+                          samples(12, 9, RGB, 8, 4), [SRGB[1]])
+        names = ["plain.ppm", "ok.png", "gamma.png"]
         files = [os.path.join(folder, n) for n in names]
         plan = run_batch("--dry-run", *files, "--output", self.path("out"))
         self.assertEqual(plan.stdout.decode().splitlines()[:3], [
@@ -188,15 +415,15 @@ class Choice(EngineTest):
             engines = {os.path.basename(json.loads(l)["input"]): json.loads(l)["engine"]
                        for l in f}
         self.assertEqual(engines, {"plain.ppm": "gimp", "ok.png": "gegl",
-                                   "deep-alpha.png": "gimp"})
+                                   "gamma.png": "gimp"})
 
         result = run_batch("--engine", "gegl", *files, "--output", self.path("gegl"))
         self.assertEqual(result.returncode, 1, result.stderr)
         errors = result.stderr.decode()
         self.assertIn("plain.ppm: the GEGL engine can't convert it exactly as GIMP would: its "
                       "output is not a PNG", errors)
-        self.assertIn("deep-alpha.png: the GEGL engine can't convert it exactly as GIMP "
-                      "would: it is a 16-bit PNG with alpha", errors)
+        self.assertIn("gamma.png: the GEGL engine can't convert it exactly as GIMP "
+                      "would: it has a gamma or chromaticities but no colour profile", errors)
         self.assertEqual(os.listdir(self.path("gegl")), ["ok.png"])
 
     def damaged(self, folder):

@@ -85,15 +85,48 @@ def write_png(path, image, depth=8, chunks=()):
     write_png_samples(path, image.width, image.height, colour_type, depth, samples, chunks)
 
 
-def write_png_samples(path, width, height, colour_type, depth, samples, chunks=()):
-    """PNG of `samples` (ints, row after row), 8 or 16 bits each;
-    `chunks`: (type, body) pairs written before the pixels."""
+# Adam7's passes: (first column, first row, column step, row step).
+ADAM7 = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2),
+         (0, 1, 1, 2)]
+
+
+def _packed_rows(width, rows, channels, depth, samples):
+    """Each row's bytes with its filter byte (none): `rows` lists the
+    (row, columns) to take from the full picture's `samples`."""
+    out = []
+    for y, columns in rows:
+        values = [samples[(y * width + x) * channels + c] for x in columns for c in range(channels)]
+        if depth == 16:
+            data = struct.pack(">%dH" % len(values), *values)
+        elif depth == 8:
+            data = bytes(values)
+        else:
+            per_byte = 8 // depth
+            values += [0] * (-len(values) % per_byte)
+            data = bytes(sum(v << (8 - depth * (i + 1)) for i, v in enumerate(values[j:j + per_byte]))
+                         for j in range(0, len(values), per_byte))
+        out.append(b"\0" + data)
+    return b"".join(out)
+
+
+def write_png_samples(path, width, height, colour_type, depth, samples, chunks=(),
+                      interlace=False):
+    """PNG of `samples` (ints, row after row: palette indices for colour type
+    3), 1 to 16 bits each; `chunks`: (type, body) pairs written before the
+    pixels; `interlace`: Adam7."""
     channels = PNG_CHANNELS[colour_type]
-    data = bytes(samples) if depth == 8 else struct.pack(">%dH" % len(samples), *samples)
-    row = width * channels * depth // 8
-    raw = b"".join(b"\0" + data[y * row:(y + 1) * row] for y in range(height))
+    if interlace:
+        raw = b""
+        for x0, y0, dx, dy in ADAM7:
+            columns = list(range(x0, width, dx))
+            if columns:
+                raw += _packed_rows(width, [(y, columns) for y in range(y0, height, dy)],
+                                    channels, depth, samples)
+    else:
+        raw = _packed_rows(width, [(y, range(width)) for y in range(height)], channels, depth,
+                           samples)
     out = PNG_SIGNATURE + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth,
-                                                         colour_type, 0, 0, 0))
+                                                         colour_type, 0, 0, int(interlace)))
     out += b"".join(png_chunk(kind, body) for kind, body in chunks)
     out += png_chunk(b"IDAT", zlib.compress(raw)) + png_chunk(b"IEND", b"")
     with open(path, "wb") as f:

@@ -21,20 +21,31 @@ def _s15(value):
     return struct.pack(">i", round(value * 65536))
 
 
-def icc_profile(description=PROFILE):
+# sRGB's primaries adapted to D50, and its curve as an ICC parametric one.
+SRGB_PRIMARIES = ((0.43607, 0.22249, 0.01392), (0.38515, 0.71687, 0.09708),
+                  (0.14307, 0.06061, 0.71410))
+SRGB_CURVE = (b"para\0\0\0\0" + struct.pack(">HH", 3, 0) +
+              b"".join(_s15(v) for v in (2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045)))
+
+
+def icc_profile(description=PROFILE, primaries=None, curve=None, version=b"\x02\x10",
+                created=(2021, 1, 1), illuminant_z=0.8249):
     """A matrix/TRC RGB display profile (ICC v2) with Adobe RGB (1998)'s
-    primaries adapted to D50 and its gamma of 563/256."""
+    primaries adapted to D50 and its gamma of 563/256; or with other
+    `primaries` (red, green, blue XYZ), `curve` (a TRC tag's body), header
+    `version`, creation date and PCS illuminant's Z."""
     def xyz(x, y, z):
         return b"XYZ \0\0\0\0" + _s15(x) + _s15(y) + _s15(z)
     text = description.encode("ascii")
     desc = (b"desc\0\0\0\0" + struct.pack(">I", len(text) + 1) + text + b"\0" +
             b"\0" * 8 + b"\0" * 3 + b"\0" * 67)
-    curve = b"curv\0\0\0\0" + struct.pack(">IH", 1, 563) + b"\0\0"
+    if curve is None:
+        curve = b"curv\0\0\0\0" + struct.pack(">IH", 1, 563) + b"\0\0"
+    red, green, blue = primaries or ((0.60974, 0.31111, 0.01947), (0.20528, 0.62567, 0.06087),
+                                     (0.14919, 0.06322, 0.74457))
     tags = [(b"desc", desc), (b"cprt", b"text\0\0\0\0" + b"no copyright\0"),
             (b"wtpt", xyz(0.9642, 1.0, 0.8249)),
-            (b"rXYZ", xyz(0.60974, 0.31111, 0.01947)),
-            (b"gXYZ", xyz(0.20528, 0.62567, 0.06087)),
-            (b"bXYZ", xyz(0.14919, 0.06322, 0.74457)),
+            (b"rXYZ", xyz(*red)), (b"gXYZ", xyz(*green)), (b"bXYZ", xyz(*blue)),
             (b"rTRC", curve), (b"gTRC", curve), (b"bTRC", curve)]
     offset = 128 + 4 + 12 * len(tags)
     table, data = b"", b""
@@ -45,9 +56,10 @@ def icc_profile(description=PROFILE):
         data += body
     body = struct.pack(">I", len(tags)) + table + data
     size = 128 + len(body)
-    header = (struct.pack(">I", size) + b"lcms" + b"\x02\x10\0\0" + b"mntrRGB XYZ " +
-              b"\x07\xe5\0\x01\0\x01\0\0\0\0\0\0" + b"acspAPPL" + b"\0" * 4 + b"\0" * 4 +
-              b"\0" * 4 + b"\0" * 8 + b"\0" * 4 + _s15(0.9642) + _s15(1.0) + _s15(0.8249) +
+    header = (struct.pack(">I", size) + b"lcms" + version + b"\0\0" + b"mntrRGB XYZ " +
+              struct.pack(">6H", *created, 0, 0, 0) + b"acspAPPL" + b"\0" * 4 + b"\0" * 4 +
+              b"\0" * 4 + b"\0" * 8 + b"\0" * 4 + _s15(0.9642) + _s15(1.0) +
+              _s15(illuminant_z) +
               b"lcms" + b"\0" * 16 + b"\0" * 28)
     assert len(header) == 128, len(header)
     return header + body
