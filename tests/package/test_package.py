@@ -27,8 +27,8 @@ BATCH_MODULES += ["cpus", "locks", "progress", "report", "scope", "shards", "tre
 # Image headers read before a load, the reaper of a killed run's GIMPs, the
 # check of what GIMP wrote.
 BATCH_MODULES += ["header", "reaper", "verify"]
-# Which files GEGL converts alone.
-BATCH_MODULES += ["engines"]
+# Which files GEGL converts alone; PNG chunks read by one reader.
+BATCH_MODULES += ["engines", "png"]
 SESSION_FILES = ["__init__.py", "__main__.py", "errors.py", "host.py", "identity.py", "scheme.py",
                  "server.py", "session.py", "identity.txt", "dialect-gimp2.scm",
                  "dialect-gimp3.scm"]
