@@ -89,7 +89,8 @@ void pack(Strip &strip, const std::uint8_t *window, std::size_t window_size, int
     z.next_out = reinterpret_cast<Bytef *>(&strip.packed[0]);
     z.avail_out = uInt(strip.packed.size());
     int status = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-    if (status != (last ? Z_STREAM_END : Z_OK) || z.avail_in != 0)
+    // A flush that filled the buffer to its end may not be complete.
+    if (status != (last ? Z_STREAM_END : Z_OK) || z.avail_in != 0 || z.avail_out == 0)
         strip.failure = "zlib could not deflate the pixels";
     strip.packed.resize(strip.packed.size() - z.avail_out);
     deflateEnd(&z);

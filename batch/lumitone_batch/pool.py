@@ -11,6 +11,7 @@ bounded: a worker's start, each file, the quit."""
 import collections
 import contextlib
 import dataclasses
+import math
 import os
 import selectors
 import signal
@@ -27,6 +28,14 @@ from .outputs import Staged, discard, finish, save_failure, sync_folders
 # How lumitone-gegl-worker's errors of writing the output begin.
 WRITING = ("GEGL could not save it", "its metadata could not be written",
            "the output could not be written")
+# The GEGL engine's renames of outputs are made durable (and the files
+# reported) together: a folder is flushed at most once in this long (the
+# first file after a pause at once), or when this many files wait. A
+# folder's flush took 0.2-4 ms on a shared disk, as long as a small file's
+# conversion. Before any other message the files in place are reported, so
+# the lines keep the order in which files were finished.
+SETTLE_FILES = 256
+SETTLE_SECONDS = 0.1
 # Starts in a row that fail before the pool gives up starting a worker.
 MAX_START_FAILURES = 3
 # The signals that stop a run (the command raises KeyboardInterrupt on them).
@@ -126,8 +135,10 @@ class Worker:
     syncs_outputs = False
     # Requests a worker may hold at once: one it converts, and the rest
     # waiting in its pipe, so that it never waits for the command between
-    # two files.
+    # two files (nor while the command flushes folders).
     depth = 1
+    # How long a renamed output may wait for its folder's flush (SETTLE_SECONDS).
+    settle_seconds = 0.0
 
     def __init__(self, number: int, requests: int, replies: int, log_path: str,
                  process: subprocess.Popen, start_timeout: float):
@@ -288,7 +299,8 @@ class GeglWorker(Worker):
     title, kind, noun = "The GEGL worker", "GEGL", "worker"
     syncs_outputs = True
     # It flushes one output to disk while it converts the next.
-    depth = 2
+    depth = 4
+    settle_seconds = SETTLE_SECONDS
 
     def saving(self, error: str) -> bool:
         return error.startswith(WRITING)
@@ -336,9 +348,10 @@ class Pool:
         self.selector = selectors.DefaultSelector()
         self.started = 0
         self.start_failures = 0
-        # Outputs renamed into place in this round of the loop, reported as
-        # converted once their folders are flushed (settle).
+        # Outputs renamed into place, reported as converted once their
+        # folders are flushed (settle); when that was last done.
         self.renamed: List[Tuple[Staged, float]] = []
+        self.settled_at = -math.inf
 
     # ------------------------------------------------------------ the loop
 
@@ -357,7 +370,9 @@ class Pool:
                     self._lost(worker, timed_out=True)
             for worker in list(self.retiring):
                 self._check_quit(worker, now)
-            self._settle()
+            if self.renamed and (len(self.renamed) >= SETTLE_FILES or not self.live or
+                                 now - self.settled_at >= self.kind.settle_seconds):
+                self._settle()
 
     def _settle(self) -> None:
         if not self.renamed:
@@ -365,6 +380,7 @@ class Pool:
         with held_off():
             failed = sync_folders(dict.fromkeys(os.path.dirname(s.job.target)
                                                 for s, _ in self.renamed))
+            self.settled_at = time.monotonic()
             # Every file in place is told, also after its reader went away
             # (the run then stops after the last of them).
             stop = None
@@ -396,6 +412,8 @@ class Pool:
     def _wait_time(self) -> float:
         # Short enough to notice a worker that ended, which sends nothing.
         deadlines = [w.deadline for w in self.live + self.retiring]
+        if self.renamed:
+            deadlines.append(self.settled_at + self.kind.settle_seconds)
         return max(0.0, min([0.25] + [d - time.monotonic() for d in deadlines]))
 
     # ------------------------------------------------------------ workers
@@ -431,6 +449,7 @@ class Pool:
         if worker.process.poll() is None and now <= worker.deadline:
             return
         if worker.process.poll() is None:
+            self._settle()
             self.events.warning("%s worker %d did not quit within %g s after its last file; "
                                 "stopped it" % (self.kind.kind, worker.number,
                                                 self.settings.quit_timeout))
@@ -474,6 +493,7 @@ class Pool:
                 reason = save_failure(staged, reason)
         if reason is not None:
             discard(staged)
+            self._settle()
             self.events.failed(staged.job.name, reason)
         self._feed(worker)
 
@@ -486,6 +506,7 @@ class Pool:
             return
         if timed_out:
             worker.kill()
+        self._settle()
         status = worker.process.returncode
         said = reasons.tail(worker.log_since(worker.log_offset))
         staged = worker.staged
