@@ -20,6 +20,8 @@
 namespace gegl_engine {
 namespace {
 
+int deflate_threads = 1;
+
 // GIMP's own zlib level for PNG, used where the user gave none.
 constexpr int GIMP_PNG_COMPRESSION = 9;
 // The resolution of a new image in GIMP's default template, in dpi, and
@@ -387,6 +389,8 @@ bool gimp_reads_resolution(const InputChunks &input) {
 
 const std::string &reported() { return messages; }
 
+void set_deflate_threads(int threads) { deflate_threads = threads > 0 ? threads : 1; }
+
 bool flush_to_disk(const std::string &path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -510,9 +514,7 @@ Outcome convert(const Request &request) {
     // filters where they pack a picture smaller.
     options.row_filter = PNG_FILTER_NONE;
     options.smallest = true;
-    gint threads = 1;
-    g_object_get(gegl_config(), "threads", &threads, nullptr);
-    options.threads = threads;
+    options.threads = deflate_threads;
     GeglBuffer *pixels_out = output.get();
     RowSource rows = [pixels_out, rgb, &box](std::uint32_t first, std::uint32_t count,
                                              std::uint8_t *into) {

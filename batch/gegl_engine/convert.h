@@ -29,6 +29,9 @@ Outcome load_operation(const std::string &module_dir);
 // the worker runs beside the next file's conversion.
 Outcome convert(const Request &request);
 
+// Threads that deflate one PNG's strips side by side (1 at first).
+void set_deflate_threads(int threads);
+
 // fsync of a finished output; false if it failed. Safe on any thread.
 bool flush_to_disk(const std::string &path);
 

@@ -5,9 +5,11 @@
 // libraries print goes to standard error, the worker's log.
 //
 //   lumitone-gegl-worker [--module-dir DIR] [--threads N] [--cache-mib N]
+//                        [--deflate-threads N]
 //
 // DIR holds the filter's operation module, loaded when GEGL does not find
-// it by itself; N threads and a tile cache of N MiB for GEGL.
+// it by itself; N threads and a tile cache of N MiB for GEGL; up to N
+// threads deflating a large PNG's strips (default: GEGL's).
 //
 // lumitone-batch may send the next request before the reply to the last
 // one: a finished output is flushed to disk on a thread of its own while
@@ -96,7 +98,8 @@ class Replies {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: lumitone-gegl-worker [--module-dir DIR] [--threads N] [--cache-mib N]\n");
+                 "usage: lumitone-gegl-worker [--module-dir DIR] [--threads N] [--cache-mib N]"
+                 " [--deflate-threads N]\n");
     return 2;
 }
 
@@ -104,7 +107,7 @@ int usage() {
 
 int main(int argc, char **argv) {
     std::string module_dir;
-    long threads = 1, cache_mib = 0;
+    long threads = 1, cache_mib = 0, deflate_threads = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (i + 1 >= argc) return usage();
@@ -114,6 +117,9 @@ int main(int argc, char **argv) {
         } else if (arg == "--threads") {
             threads = std::strtol(argv[++i], &end, 10);
             if (*end || threads < 1) return usage();
+        } else if (arg == "--deflate-threads") {
+            deflate_threads = std::strtol(argv[++i], &end, 10);
+            if (*end || deflate_threads < 1) return usage();
         } else if (arg == "--cache-mib") {
             cache_mib = std::strtol(argv[++i], &end, 10);
             if (*end || cache_mib < 0) return usage();
@@ -123,6 +129,7 @@ int main(int argc, char **argv) {
     }
     gegl_init(nullptr, nullptr);
     g_object_set(gegl_config(), "threads", static_cast<gint>(threads), nullptr);
+    gegl_engine::set_deflate_threads(static_cast<int>(deflate_threads ? deflate_threads : threads));
     if (cache_mib > 0)
         g_object_set(gegl_config(), "tile-cache-size", static_cast<guint64>(cache_mib) << 20,
                      nullptr);

@@ -590,7 +590,10 @@ def command(argv, configured: Configured) -> int:
         gegl = GeglSettings(
             worker=args.gegl_worker, operation=args.gegl_operation,
             threads=max(1, cpus.usable_cpus()[0] // args.jobs), cache_mib=cache_share(args.jobs),
-            timeout=args.timeout, start_timeout=args.start_timeout)
+            timeout=args.timeout, start_timeout=args.start_timeout,
+            # Every core for a large PNG's strips: the cores of workers that
+            # are done or between small files would sit idle otherwise.
+            deflate_threads=cpus.usable_cpus()[0])
     if args.host is None or args.filter is None:
         settings = Settings(host=None, filter="", system_filter_dir="", system_plugin_dir="",
                             timeout=args.timeout, start_timeout=args.start_timeout, gegl=gegl)

@@ -89,6 +89,8 @@ class GeglSettings:
     timeout: float
     start_timeout: float
     quit_timeout: float = 30
+    # Threads deflating one large PNG's strips (0: as many as GEGL's).
+    deflate_threads: int = 0
     # The environment variable that marks the run's processes for the reaper.
     mark: str = "LUMITONE_BATCH_RUN"
 
@@ -320,7 +322,9 @@ class GeglWorker(Worker):
             with open(log_path, "wb") as log:
                 process = subprocess.Popen(
                     [settings.worker, "--module-dir", modules, "--threads", str(settings.threads),
-                     "--cache-mib", str(settings.cache_mib)],
+                     "--cache-mib", str(settings.cache_mib)] +
+                    (["--deflate-threads", str(settings.deflate_threads)]
+                     if settings.deflate_threads else []),
                     stdin=down_read, stdout=up_write, stderr=log, start_new_session=True,
                     env=dict(os.environ, **{settings.mark: folder},
                              **environ.BABL_WITHOUT_CACHE), umask=0o077)
