@@ -4,7 +4,9 @@
 the environment GIMP gives them by itself, measured in the same run, and the
 speed-up of 1, 2 and 4 GIMP instances side by side. With --png-size, also
 the time and size of PNG outputs at each --png-compression level. With
---engines, the GEGL engine against GIMP instead (see engines())."""
+--engines, the GEGL engine against GIMP instead (see engines()); with
+--speed, the GEGL engine against the least a program can do for the same
+job, and against libvips (see speed())."""
 import argparse
 import json
 import math
@@ -384,6 +386,284 @@ def engines(args, tmp):
                       max(max(s) for s in series) if series else "-", len(series)))
 
 
+def timed(commands):
+    """Wall seconds for `commands` (argument lists) run side by side."""
+    start = time.monotonic()
+    processes = [subprocess.Popen(c, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE) for c in commands]
+    for process, command in zip(processes, commands):
+        _, err = process.communicate(timeout=3600)
+        if process.returncode != 0:
+            sys.exit("%s failed: %s" % (" ".join(command[:3]), err.decode(errors="replace")))
+    return time.monotonic() - start
+
+
+def slices(items, count):
+    return [part for part in (items[i::count] for i in range(count)) if part]
+
+
+def bare(args, inputs, out, processes, *options):
+    """Wall seconds of bare_png over `inputs` in `processes` processes."""
+    os.makedirs(out, exist_ok=True)
+    return timed([[args.bare, *options, out, *part] for part in slices(inputs, processes)])
+
+
+def vips_commands(tmp, lut, source, target, level):
+    """The same job in vips commands: the sum of the three bytes (exact in
+    float), as an index into the colour table, saved at `level`."""
+    base = os.path.join(tmp, os.path.basename(target))
+    matrix = os.path.join(tmp, "sum.mat")
+    if not os.path.exists(matrix):
+        with open(matrix, "w") as f:
+            f.write("3 1\n1 1 1\n")
+    return [["vips", "recomb", source, base + ".sum.v", matrix],
+            ["vips", "cast", base + ".sum.v", base + ".index.v", "ushort"],
+            ["vips", "maplut", base + ".index.v", base + ".rgb.v", lut],
+            ["vips", "pngsave", base + ".rgb.v", target, "--compression", str(level)]]
+
+
+def vips(args, tmp, lut, inputs, out, processes, level):
+    """Wall seconds of vips doing the job on every input, in `processes`
+    streams of one file after another."""
+    os.makedirs(out, exist_ok=True)
+    work = os.path.join(tmp, "vips-work")
+    os.makedirs(work, exist_ok=True)
+
+    def stream(part):
+        return ["sh", "-ec", "; ".join(
+            " ".join("'%s'" % a for a in command)
+            for path in part
+            for command in vips_commands(work, lut, path, os.path.join(
+                out, os.path.basename(path)), level) + [["rm", "-f", os.path.join(
+                    work, os.path.basename(path)) + ".sum.v", os.path.join(
+                    work, os.path.basename(path)) + ".index.v", os.path.join(
+                    work, os.path.basename(path)) + ".rgb.v"]])]
+    return timed([stream(part) for part in slices(inputs, processes)])
+
+
+def same_pixels(args, pairs):
+    """Every (a, b) decodes to the same samples; exits saying which not."""
+    for part in [pairs[i:i + 200] for i in range(0, len(pairs), 200)]:
+        result = subprocess.run([args.bare, "--compare", *[p for pair in part for p in pair]],
+                                stdout=subprocess.PIPE, text=True)
+        if result.returncode != 0:
+            sys.exit("outputs differ: %s" % result.stdout.strip())
+
+
+def pixel_bytes(path):
+    """The bytes of a PNG's IDAT chunks: what the row filter and deflate
+    make (GIMP's metadata chunks are another matter)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pos, total = 8, 0
+    while pos + 8 <= len(data):
+        length = int.from_bytes(data[pos:pos + 4], "big")
+        if data[pos + 4:pos + 8] == b"IDAT":
+            total += length + 12
+        pos += length + 12
+    return total
+
+
+def total_size(folder, names):
+    return sum(pixel_bytes(os.path.join(folder, n)) for n in names)
+
+
+def corpus_pngs(args, folder):
+    """Up to --corpus-files real 8-bit RGB and RGBA PNGs from the system's
+    own packages (icon themes, help and data), copied under plain names,
+    spread over the sorted list of those found."""
+    found = []
+    for root in args.corpus:
+        for path, _, names in os.walk(root):
+            for name in names:
+                if not name.endswith(".png"):
+                    continue
+                full = os.path.join(path, name)
+                try:
+                    with open(full, "rb") as f:
+                        head = f.read(29)
+                except OSError:
+                    continue
+                if (len(head) == 29 and head[12:16] == b"IHDR" and head[24] == 8 and
+                        head[25] in (2, 6) and head[28] == 0):
+                    found.append(full)
+    found.sort()
+    step = max(1, len(found) // max(1, args.corpus_files))
+    os.makedirs(folder, exist_ok=True)
+    inputs = []
+    for i, path in enumerate(found[::step][:args.corpus_files]):
+        copy = os.path.join(folder, "real-%04d.png" % i)
+        shutil.copyfile(path, copy)
+        inputs.append(copy)
+    return inputs
+
+
+def report_of(path):
+    with open(path) as f:
+        return [json.loads(line) for line in f]
+
+
+def corpus_sizes(args, tmp, inputs, level_options):
+    """(files, GEGL's bytes, GIMP's bytes) over the corpus files that the
+    GEGL engine converts (--engine auto), each engine writing them alone."""
+    out = {}
+    taken = inputs
+    for engine in ("auto", "gimp"):
+        folder = os.path.join(tmp, "corpus-out-%s-%s" % (engine, "-".join(level_options)))
+        report = folder + ".report"
+        subprocess.run([args.batch, "--jobs", str(len(os.sched_getaffinity(0))), "--engine",
+                        engine, *level_options, "--report", report, *taken, "--output",
+                        folder], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=3600)
+        lines = report_of(report)
+        if engine == "auto":
+            taken = [l["input"] for l in lines if l["status"] == "converted" and
+                     l["engine"] == "gegl"]
+        out[engine] = {os.path.basename(l["input"]): l["output"] for l in lines
+                       if l["status"] == "converted"}
+    names = [os.path.basename(p) for p in taken if os.path.basename(p) in out["gimp"]]
+    same_pixels(args, [(out["auto"][n], out["gimp"][n]) for n in names])
+    larger = [n for n in names if pixel_bytes(out["auto"][n]) > pixel_bytes(out["gimp"][n])]
+    if larger:
+        worst = max(larger, key=lambda n: pixel_bytes(out["auto"][n]) / pixel_bytes(out["gimp"][n]))
+        print("    (%d of them larger than GIMP's, the most %s: %d bytes against %d)" % (
+            len(larger), worst, pixel_bytes(out["auto"][worst]), pixel_bytes(out["gimp"][worst])))
+    return (len(names), sum(pixel_bytes(out["auto"][n]) for n in names),
+            sum(pixel_bytes(out["gimp"][n]) for n in names))
+
+
+def speed(args, tmp):
+    """The GEGL engine (--engine gegl, --png-compression 6) against
+    bare_png, the least a program can do for the same job (libpng's decode,
+    the colour table, libpng's encode at level 6, nothing else), and
+    against libvips doing it in its commands (where `vips` is installed);
+    every output checked equal pixel for pixel to lumitone-batch's; bytes
+    against GIMP's at the same level. Prints each ratio with its target."""
+    cores = len(os.sched_getaffinity(0))
+    level = 6
+    gegl = ["--engine", "gegl", "--png-compression", str(level)]
+    small = []
+    os.makedirs(os.path.join(tmp, "small"))
+    for i in range(args.small):
+        path = os.path.join(tmp, "small", "photo-%05d.png" % i)
+        write_png(path, photo_like(args.size, args.size, i))
+        small.append(path)
+    large = []
+    if args.large:
+        os.makedirs(os.path.join(tmp, "large"))
+        first = os.path.join(tmp, "large", "photo-00.png")
+        write_png(first, photo_like(4000, 3000, 1))
+        large = [first]
+        for i in range(1, args.large):
+            large.append(os.path.join(tmp, "large", "photo-%02d.png" % i))
+            shutil.copyfile(first, large[-1])
+    lut = os.path.join(tmp, "lut.png")
+    subprocess.run([args.bare, "--lut", lut], check=True)
+    has_vips = shutil.which("vips") is not None
+    rows = []   # (what, measured, unit, ratio, target, met)
+
+    def row(what, ours, theirs, unit, target, higher_is_better):
+        ratio = ours / theirs if higher_is_better else theirs / ours
+        rows.append((what, "%.4g %s against %.4g" % (ours, unit, theirs), ratio, target,
+                     ratio >= target))
+        print("%-62s %-34s %7.3f  %s" % (what, rows[-1][1], ratio,
+                                         "met" if rows[-1][4] else "NOT MET (%g)" % target),
+              flush=True)
+
+    def names(paths):
+        return [os.path.basename(p) for p in paths]
+
+    print("%d photo-like %dx%d PNGs, %d of 4000x3000, level %d, %d cores; ratio: ours "
+          "over theirs in files/s, theirs over ours in seconds (higher is better)" % (
+              len(small), args.size, args.size, len(large), level, cores))
+    print("%-62s %-34s %7s  %s" % ("what", "measured", "ratio", "target"))
+    if small:
+        for jobs in (1, cores):
+            out = os.path.join(tmp, "small-gegl-%d" % jobs)
+            wall, _ = convert(args.batch, small, out, jobs, "lean", *gegl)
+            bare_out = os.path.join(tmp, "small-bare-%d" % jobs)
+            bare_wall = bare(args, small, bare_out, jobs, "--level", str(level))
+            same_pixels(args, [(os.path.join(out, n), os.path.join(bare_out, n))
+                               for n in names(small)])
+            row("small: --jobs %d against bare_png in %d process%s" % (
+                jobs, jobs, "" if jobs == 1 else "es"), len(small) / wall,
+                len(small) / bare_wall, "files/s", 0.5, True)
+            if jobs == 1:
+                print("    (bare_png alone: %s)" % subprocess.run(
+                    [args.bare, "--times", "--level", str(level), bare_out, *small],
+                    check=True, stdout=subprocess.PIPE, text=True).stdout.strip())
+        if has_vips:
+            sample = small[:args.vips_small]
+            out = os.path.join(tmp, "small-vips")
+            vips_wall = vips(args, tmp, lut, sample, out, 1, level)
+            same_pixels(args, [(os.path.join(out, n), os.path.join(tmp, "small-gegl-1", n))
+                               for n in names(sample)])
+            print("    (vips commands, one file after another: %.1f files/s over %d files)" % (
+                len(sample) / vips_wall, len(sample)))
+    if large:
+        for jobs in (1, min(cores, len(large))):
+            out = os.path.join(tmp, "large-gegl-%d" % jobs)
+            wall, _ = convert(args.batch, large, out, jobs, "lean", *gegl)
+            bare_out = os.path.join(tmp, "large-bare-%d" % jobs)
+            bare_wall = bare(args, large, bare_out, jobs, "--level", str(level))
+            same_pixels(args, [(os.path.join(out, names(large)[0]),
+                                os.path.join(bare_out, names(large)[0]))])
+            if has_vips:
+                vips_out = os.path.join(tmp, "large-vips-%d" % jobs)
+                vips_wall = vips(args, tmp, lut, large, vips_out, jobs, level)
+                same_pixels(args, [(os.path.join(out, n), os.path.join(vips_out, n))
+                                   for n in names(large)])
+                row("4000x3000: --jobs %d against libvips, %d at a time" % (jobs, jobs),
+                    wall / len(large), vips_wall / len(large), "s/file", 1.0, False)
+            print("    (bare_png, %d at a time: %.3f s/file; lumitone-batch %.3f s/file; "
+                  "sizes: ours %d, bare_png %d%s)" % (
+                      jobs, bare_wall / len(large), wall / len(large),
+                      os.path.getsize(os.path.join(out, names(large)[0])),
+                      os.path.getsize(os.path.join(bare_out, names(large)[0])),
+                      ", vips %d" % os.path.getsize(os.path.join(vips_out, names(large)[0]))
+                      if has_vips else ""), flush=True)
+            if jobs == 1:
+                print("    (bare_png alone on one: %s)" % subprocess.run(
+                    [args.bare, "--times", "--level", str(level), bare_out, large[0]],
+                    check=True, stdout=subprocess.PIPE, text=True).stdout.strip())
+                print("    (bare_png alone on one, row filter none: %s)" % subprocess.run(
+                    [args.bare, "--times", "--filter", "none", "--level", str(level),
+                     bare_out, large[0]],
+                    check=True, stdout=subprocess.PIPE, text=True).stdout.strip())
+
+    # Bytes against GIMP's at the same level, on the pictures above (a part
+    # of the small ones, one large) and on real files.
+    if args.gimp_files:
+        picked = small[:args.gimp_files] + large[:1]
+        out = os.path.join(tmp, "bytes-gimp")
+        convert(args.batch, picked, out, cores, "lean", "--engine", "gimp", "--png-compression",
+                str(level))
+        mine = total_size(os.path.join(tmp, "small-gegl-1"), names(small[:args.gimp_files]))
+        theirs = total_size(out, names(small[:args.gimp_files]))
+        same_pixels(args, [(os.path.join(tmp, "small-gegl-1", n), os.path.join(out, n))
+                           for n in names(small[:args.gimp_files])])
+        row("IDAT bytes: %d small PNGs against GIMP's, level %d" % (args.gimp_files, level),
+            mine, theirs, "bytes", 1.0, False)
+        if large:
+            mine = total_size(os.path.join(tmp, "large-gegl-1"), names(large[:1]))
+            theirs = total_size(out, names(large[:1]))
+            same_pixels(args, [(os.path.join(tmp, "large-gegl-1", n), os.path.join(out, n))
+                               for n in names(large[:1])])
+            row("IDAT bytes: one 4000x3000 PNG against GIMP's, level %d" % level, mine, theirs,
+                "bytes", 1.0, False)
+    if args.corpus_files:
+        inputs = corpus_pngs(args, os.path.join(tmp, "corpus"))
+        for options, said in ((["--png-compression", str(level)], "level %d" % level),
+                              ([], "GIMP's default level")):
+            count, mine, theirs = corpus_sizes(args, tmp, inputs, options)
+            row("IDAT bytes: %d real PNGs the GEGL engine takes, %s" % (count, said), mine,
+                theirs, "bytes", 1.0, False)
+    print("\n| what | measured | ratio | target |\n|---|---|---|---|")
+    for what, measured, ratio, target, met in rows:
+        print("| %s | %s | %.3f | %g%s |" % (what, measured, ratio, target,
+                                             "" if met else " (not met)"))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--batch", required=True, help="the lumitone-batch command")
@@ -416,11 +696,28 @@ def main():
     parser.add_argument("--gegl-worker", required="--engines" in sys.argv,
                         help="with --engines: the lumitone-gegl-worker program, whose memory "
                              "is watched")
+    parser.add_argument("--speed", action="store_true",
+                        help="the GEGL engine against bare_png and libvips instead (--small "
+                             "PNGs of --size, --large of 4000x3000, bytes against GIMP's)")
+    parser.add_argument("--bare", required="--speed" in sys.argv,
+                        help="with --speed: bench/bare_png")
+    parser.add_argument("--small", type=int, default=2000, help="with --speed")
+    parser.add_argument("--vips-small", type=int, default=50,
+                        help="with --speed: small files vips does, one command each")
+    parser.add_argument("--gimp-files", type=int, default=100,
+                        help="with --speed: small files GIMP converts for their bytes")
+    parser.add_argument("--corpus", nargs="*", default=["/usr/share/icons", "/usr/share/gimp",
+                                                        "/usr/share/help", "/usr/share/doc"],
+                        help="with --speed: folders of real PNGs")
+    parser.add_argument("--corpus-files", type=int, default=300, help="with --speed")
     args = parser.parse_args()
     args.jobs = [int(j) for j in args.jobs.split(",")]
     with tempfile.TemporaryDirectory(prefix="lumitone-batch-bench-") as tmp:
         if args.engines:
             engines(args, tmp)
+            return
+        if args.speed:
+            speed(args, tmp)
             return
         if args.files:
             small_files(args, tmp)

@@ -22,6 +22,8 @@
 namespace gegl_engine {
 namespace {
 
+int deflate_threads = 1;
+
 // GIMP's own zlib level for PNG, used where the user gave none.
 constexpr int GIMP_PNG_COMPRESSION = 9;
 // The resolution of a new image in GIMP's default template, in dpi, and
@@ -415,16 +417,19 @@ bool gimp_reads_resolution(const InputChunks &input) {
            (input.phys_unit == 0 || input.phys_unit == 1);
 }
 
-bool synced(const std::string &path) {
+
+}  // namespace
+
+const std::string &reported() { return messages; }
+
+void set_deflate_threads(int threads) { deflate_threads = threads > 0 ? threads : 1; }
+
+bool flush_to_disk(const std::string &path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = fsync(fd) == 0;
     return close(fd) == 0 && ok;
 }
-
-}  // namespace
-
-const std::string &reported() { return messages; }
 
 Outcome load_operation(const std::string &module_dir) {
     g_log_set_default_handler(keep_message, nullptr);
@@ -540,6 +545,13 @@ Outcome convert(const Request &request) {
         chunks.texts.push_back(*comment);
     PngOptions options;
     options.compression_level = request.png_compression.value_or(GIMP_PNG_COMPRESSION);
+    // The filter's output has at most 256 colours, which deflate finds
+    // again with no row filter: on photographs that was faster and smaller
+    // than libpng's filters (docs/batch.md); the writer keeps to GIMP's
+    // filters where they pack a picture smaller.
+    options.row_filter = PNG_FILTER_NONE;
+    options.smallest = true;
+    options.threads = deflate_threads;
     GeglBuffer *pixels_out = output.get();
     RowSource rows = [pixels_out, rgb, &box](std::uint32_t first, std::uint32_t count,
                                              std::uint8_t *into) {
@@ -570,7 +582,6 @@ Outcome convert(const Request &request) {
 
     Outcome copied = copy_metadata(metadata.get(), request.output);
     if (!copied.ok) return copied;
-    if (!synced(request.output)) return failure("the output could not be written to disk");
     return Outcome{true, ""};
 }
 

@@ -25,7 +25,19 @@ struct Outcome {
 Outcome load_operation(const std::string &module_dir);
 
 // Writes request.output; on failure nothing worth keeping is left there.
+// The output is not yet flushed to disk: flush_to_disk() does that, which
+// the worker runs beside the next file's conversion.
 Outcome convert(const Request &request);
+
+// Threads that deflate one PNG's strips side by side (1 at first).
+void set_deflate_threads(int threads);
+
+// fsync of a finished output; false if it failed. Safe on any thread.
+bool flush_to_disk(const std::string &path);
+
+// The error of a failed flush_to_disk (lumitone-batch tells it as one of
+// writing the output, by how it begins).
+inline const char *const NOT_ON_DISK = "the output could not be written to disk";
 
 // What GLib was told (warnings, criticals, printerr) during the last call.
 const std::string &reported();

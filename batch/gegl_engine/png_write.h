@@ -39,7 +39,13 @@ struct PngChunks {
 struct PngOptions {
     int compression_level = 9;
     // libpng's PNG_FILTER_* mask; nothing: libpng's own choice (GIMP's).
+    // PNG_FILTER_NONE alone: the rows are deflated here instead of in
+    // libpng, in strips on up to `threads` threads.
     std::optional<int> row_filter;
+    int threads = 1;
+    // With PNG_FILTER_NONE: libpng's own filters instead where they pack
+    // the picture (or, for a large one, its first rows) smaller.
+    bool smallest = false;
 };
 
 // Fills `count` rows from row `first` into `into` (packed RGB or RGBA, 8-

@@ -5,22 +5,33 @@
 // libraries print goes to standard error, the worker's log.
 //
 //   lumitone-gegl-worker [--module-dir DIR] [--threads N] [--cache-mib N]
+//                        [--deflate-threads N]
 //   lumitone-gegl-worker --tiff-export
 //
 // DIR holds the filter's operation module, loaded when GEGL does not find
-// it by itself; N threads and a tile cache of N MiB for GEGL. --tiff-export
+// it by itself; N threads and a tile cache of N MiB for GEGL; up to N
+// threads deflating a large PNG's strips (default: GEGL's). --tiff-export
 // prints whose TIFF export it writes (GIMP's major.minor, an empty line for
 // none), without starting GEGL.
+//
+// lumitone-batch may send the next request before the reply to the last
+// one: a finished output is flushed to disk on a thread of its own while
+// the next file is converted, and its reply goes out once it is on disk.
+// Replies keep the order of the requests.
 #include "convert.h"
 #include "request.h"
 #include "tiff_convert.h"
 
 #include <gegl.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -29,9 +40,70 @@ bool send(const std::string &line) {
            std::fflush(stdout) == 0;
 }
 
+// A reply waiting for its output to reach the disk ("" for none).
+struct Pending {
+    std::string reply;
+    long id = 0;
+    std::string output;
+};
+
+// The thread that flushes outputs and sends the replies, in order.
+class Replies {
+  public:
+    Replies() : thread_([this] { run(); }) {}
+    ~Replies() { finish(); }
+
+    // False once lumitone-batch has gone away.
+    bool add(Pending pending) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(std::move(pending));
+        wake_.notify_one();
+        return !gone_;
+    }
+
+    // Every reply sent; false if lumitone-batch went away.
+    bool finish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closing_ = true;
+            wake_.notify_one();
+        }
+        if (thread_.joinable()) thread_.join();
+        return !gone_;
+    }
+
+  private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            Pending pending = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            if (!pending.output.empty())
+                pending.reply = gegl_engine::flush_to_disk(pending.output)
+                                    ? gegl_engine::ok_reply(pending.id)
+                                    : gegl_engine::error_reply(pending.id,
+                                                               gegl_engine::NOT_ON_DISK);
+            bool sent = gone_ || send(pending.reply);
+            lock.lock();
+            if (!sent) gone_ = true;
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Pending> queue_;
+    bool closing_ = false;
+    bool gone_ = false;
+    std::thread thread_;
+};
+
 int usage() {
     std::fprintf(stderr,
-                 "usage: lumitone-gegl-worker [--module-dir DIR] [--threads N] [--cache-mib N]\n");
+                 "usage: lumitone-gegl-worker [--module-dir DIR] [--threads N] [--cache-mib N]"
+                 " [--deflate-threads N]\n");
     return 2;
 }
 
@@ -43,7 +115,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     std::string module_dir;
-    long threads = 1, cache_mib = 0;
+    long threads = 1, cache_mib = 0, deflate_threads = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (i + 1 >= argc) return usage();
@@ -53,6 +125,9 @@ int main(int argc, char **argv) {
         } else if (arg == "--threads") {
             threads = std::strtol(argv[++i], &end, 10);
             if (*end || threads < 1) return usage();
+        } else if (arg == "--deflate-threads") {
+            deflate_threads = std::strtol(argv[++i], &end, 10);
+            if (*end || deflate_threads < 1) return usage();
         } else if (arg == "--cache-mib") {
             cache_mib = std::strtol(argv[++i], &end, 10);
             if (*end || cache_mib < 0) return usage();
@@ -62,6 +137,7 @@ int main(int argc, char **argv) {
     }
     gegl_init(nullptr, nullptr);
     g_object_set(gegl_config(), "threads", static_cast<gint>(threads), nullptr);
+    gegl_engine::set_deflate_threads(static_cast<int>(deflate_threads ? deflate_threads : threads));
     if (cache_mib > 0)
         g_object_set(gegl_config(), "tile-cache-size", static_cast<guint64>(cache_mib) << 20,
                      nullptr);
@@ -73,6 +149,7 @@ int main(int argc, char **argv) {
     }
     int status = 0;
     if (send("(ready)\n")) {
+        Replies replies;
         std::string line;
         while (std::getline(std::cin, line)) {
             std::optional<gegl_engine::Request> request = gegl_engine::parse_request(line);
@@ -82,11 +159,16 @@ int main(int argc, char **argv) {
                 break;
             }
             gegl_engine::Outcome outcome = gegl_engine::convert(*request);
-            if (!send(outcome.ok ? gegl_engine::ok_reply(request->id)
-                                 : gegl_engine::error_reply(request->id, outcome.error,
-                                                            outcome.hand_back)))
-                break;  // lumitone-batch went away
+            Pending pending;
+            pending.id = request->id;
+            if (outcome.ok)
+                pending.output = request->output;
+            else
+                pending.reply =
+                    gegl_engine::error_reply(request->id, outcome.error, outcome.hand_back);
+            if (!replies.add(std::move(pending))) break;  // lumitone-batch went away
         }
+        replies.finish();
     }
     gegl_exit();
     return status;

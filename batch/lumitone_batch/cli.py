@@ -217,7 +217,12 @@ def run(args, settings: Settings) -> int:
         count = affordable_jobs(args.jobs, progress.warning)
         gegl = [item for item in staged if item.job.engine == "gegl"]
         if gegl:
-            pools.append(Pool(settings.gegl, root, Events(
+            # Fewer files than workers: the cores left idle deflate each
+            # file's strips side by side instead.
+            workers = min(count, len(gegl))
+            gegl_settings = dataclasses.replace(settings.gegl, threads=max(
+                settings.gegl.threads, cpus.usable_cpus()[0] // workers))
+            pools.append(Pool(gegl_settings, root, Events(
                 converted, failed, progress.warning,
                 handed_back=hand_back if args.engine == "auto" else None)))
             pools[-1].run(gegl, count)
@@ -660,7 +665,10 @@ def command(argv, configured: Configured) -> int:
         gegl = GeglSettings(
             worker=args.gegl_worker, operation=args.gegl_operation,
             threads=max(1, cpus.usable_cpus()[0] // args.jobs), cache_mib=cache_share(args.jobs),
-            timeout=args.timeout, start_timeout=args.start_timeout)
+            timeout=args.timeout, start_timeout=args.start_timeout,
+            # Every core for a large PNG's strips: the cores of workers that
+            # are done or between small files would sit idle otherwise.
+            deflate_threads=cpus.usable_cpus()[0])
     if args.host is None or args.filter is None:
         settings = Settings(host=None, filter="", system_filter_dir="", system_plugin_dir="",
                             timeout=args.timeout, start_timeout=args.start_timeout, gegl=gegl)

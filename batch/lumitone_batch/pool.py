@@ -11,6 +11,7 @@ bounded: a worker's start, each file, the quit."""
 import collections
 import contextlib
 import dataclasses
+import math
 import os
 import selectors
 import signal
@@ -27,6 +28,14 @@ from .outputs import Staged, discard, finish, save_failure, sync_folders
 # How lumitone-gegl-worker's errors of writing the output begin.
 WRITING = ("GEGL could not save it", "its metadata could not be written",
            "the output could not be written")
+# The GEGL engine's renames of outputs are made durable (and the files
+# reported) together: a folder is flushed at most once in this long (the
+# first file after a pause at once), or when this many files wait. A
+# folder's flush took 0.2-4 ms on a shared disk, as long as a small file's
+# conversion. Before any other message the files in place are reported, so
+# the lines keep the order in which files were finished.
+SETTLE_FILES = 256
+SETTLE_SECONDS = 0.1
 # Starts in a row that fail before the pool gives up starting a worker.
 MAX_START_FAILURES = 3
 # The signals that stop a run (the command raises KeyboardInterrupt on them).
@@ -80,6 +89,8 @@ class GeglSettings:
     timeout: float
     start_timeout: float
     quit_timeout: float = 30
+    # Threads deflating one large PNG's strips (0: as many as GEGL's).
+    deflate_threads: int = 0
     # The environment variable that marks the run's processes for the reaper.
     mark: str = "LUMITONE_BATCH_RUN"
 
@@ -124,6 +135,12 @@ class Worker:
     title = kind = noun = "worker"
     # Whether the worker flushes each output to disk before it answers.
     syncs_outputs = False
+    # Requests a worker may hold at once: one it converts, and the rest
+    # waiting in its pipe, so that it never waits for the command between
+    # two files (nor while the command flushes folders).
+    depth = 1
+    # How long a renamed output may wait for its folder's flush (SETTLE_SECONDS).
+    settle_seconds = 0.0
 
     def __init__(self, number: int, requests: int, replies: int, log_path: str,
                  process: subprocess.Popen, start_timeout: float):
@@ -134,17 +151,34 @@ class Worker:
         self.log_path = log_path
         self.process = process
         self.ready = False
-        self.staged: Optional[Staged] = None
+        # The files sent and not yet answered, the one it converts first.
+        self.sent: Deque[Staged] = collections.deque()
         self.started = time.monotonic()
         self.deadline = self.started + start_timeout
         self.log_offset = 0
 
+    @property
+    def staged(self) -> Optional[Staged]:
+        """The file it converts, None if none."""
+        return self.sent[0] if self.sent else None
+
     def send(self, staged: Staged, timeout: float) -> None:
-        self.staged = staged
+        self.sent.append(staged)
+        if len(self.sent) == 1:
+            self.begin(timeout)
+        os.write(self.requests, request.encode(staged.request()))
+
+    def begin(self, timeout: float) -> None:
+        """The first file sent is the one it converts now."""
         self.log_offset = os.path.getsize(self.log_path)
         self.started = time.monotonic()
         self.deadline = self.started + timeout
-        os.write(self.requests, request.encode(staged.request()))
+
+    def answered(self, timeout: float) -> None:
+        """The reply for the first file sent came."""
+        self.sent.popleft()
+        if self.sent:
+            self.begin(timeout)
 
     def lines(self) -> List[str]:
         """Complete reply lines read so far."""
@@ -266,6 +300,9 @@ class GeglWorker(Worker):
     """One lumitone-gegl-worker: GEGL started once, then file after file."""
     title, kind, noun = "The GEGL worker", "GEGL", "worker"
     syncs_outputs = True
+    # It flushes one output to disk while it converts the next.
+    depth = 4
+    settle_seconds = SETTLE_SECONDS
 
     def saving(self, error: str) -> bool:
         return error.startswith(WRITING)
@@ -285,7 +322,9 @@ class GeglWorker(Worker):
             with open(log_path, "wb") as log:
                 process = subprocess.Popen(
                     [settings.worker, "--module-dir", modules, "--threads", str(settings.threads),
-                     "--cache-mib", str(settings.cache_mib)],
+                     "--cache-mib", str(settings.cache_mib)] +
+                    (["--deflate-threads", str(settings.deflate_threads)]
+                     if settings.deflate_threads else []),
                     stdin=down_read, stdout=up_write, stderr=log, start_new_session=True,
                     env=dict(os.environ, **{settings.mark: folder},
                              **environ.BABL_WITHOUT_CACHE), umask=0o077)
@@ -313,9 +352,10 @@ class Pool:
         self.selector = selectors.DefaultSelector()
         self.started = 0
         self.start_failures = 0
-        # Outputs renamed into place in this round of the loop, reported as
-        # converted once their folders are flushed (settle).
+        # Outputs renamed into place, reported as converted once their
+        # folders are flushed (settle); when that was last done.
         self.renamed: List[Tuple[Staged, float]] = []
+        self.settled_at = -math.inf
 
     # ------------------------------------------------------------ the loop
 
@@ -334,7 +374,9 @@ class Pool:
                     self._lost(worker, timed_out=True)
             for worker in list(self.retiring):
                 self._check_quit(worker, now)
-            self._settle()
+            if self.renamed and (len(self.renamed) >= SETTLE_FILES or not self.live or
+                                 now - self.settled_at >= self.kind.settle_seconds):
+                self._settle()
 
     def _settle(self) -> None:
         if not self.renamed:
@@ -342,6 +384,7 @@ class Pool:
         with held_off():
             failed = sync_folders(dict.fromkeys(os.path.dirname(s.job.target)
                                                 for s, _ in self.renamed))
+            self.settled_at = time.monotonic()
             # Every file in place is told, also after its reader went away
             # (the run then stops after the last of them).
             stop = None
@@ -373,6 +416,8 @@ class Pool:
     def _wait_time(self) -> float:
         # Short enough to notice a worker that ended, which sends nothing.
         deadlines = [w.deadline for w in self.live + self.retiring]
+        if self.renamed:
+            deadlines.append(self.settled_at + self.kind.settle_seconds)
         return max(0.0, min([0.25] + [d - time.monotonic() for d in deadlines]))
 
     # ------------------------------------------------------------ workers
@@ -390,12 +435,14 @@ class Pool:
         worker.release()
 
     def _feed(self, worker: Worker) -> None:
-        worker.staged = None
         if self.pending:
             # One that ended right after its answer gets no more: the loop
             # replaces it.
-            if worker.process.poll() is None:
+            while (self.pending and len(worker.sent) < worker.depth and
+                   worker.process.poll() is None):
                 worker.send(self.pending.popleft(), self.settings.timeout)
+            return
+        if worker.sent:
             return
         worker.close_requests()
         worker.deadline = time.monotonic() + self.settings.quit_timeout
@@ -406,6 +453,7 @@ class Pool:
         if worker.process.poll() is None and now <= worker.deadline:
             return
         if worker.process.poll() is None:
+            self._settle()
             self.events.warning("%s worker %d did not quit within %g s after its last file; "
                                 "stopped it" % (self.kind.kind, worker.number,
                                                 self.settings.quit_timeout))
@@ -430,6 +478,7 @@ class Pool:
     def _answered(self, worker: Worker, reply: Optional[request.Reply], line: str) -> None:
         staged = worker.staged
         seconds = time.monotonic() - worker.started
+        worker.answered(self.settings.timeout)
         if reply is None or reply.id != staged.job.index:
             reason = "%s sent an answer that makes no sense: %s" % (self.kind.title, line[:200])
         elif reply.handed_back and self.events.handed_back is not None:
@@ -448,6 +497,7 @@ class Pool:
                 reason = save_failure(staged, reason)
         if reason is not None:
             discard(staged)
+            self._settle()
             self.events.failed(staged.job.name, reason)
         self._feed(worker)
 
@@ -460,9 +510,15 @@ class Pool:
             return
         if timed_out:
             worker.kill()
+        self._settle()
         status = worker.process.returncode
         said = reasons.tail(worker.log_since(worker.log_offset))
         staged = worker.staged
+        # The files behind the one it was converting go to another worker.
+        waiting = list(worker.sent)[1:]
+        for later in waiting:
+            discard(later)
+        self.pending.extendleft(reversed(waiting))
         self.live.remove(worker)
         self._forget(worker)
         if staged is not None:

@@ -530,7 +530,9 @@ class Workers(EngineTest):
 
     def test_a_file_over_its_time_stops_its_worker_and_the_others_convert(self):
         small, = self.kinds(self.path("in"), ["rgb8"])
-        large = self.large_png("large.png", 24)
+        # Large enough that its load alone (one thread, whatever the cores)
+        # takes longer than the limit.
+        large = self.large_png("large.png", 64)
         out = self.path("out")
         result = run_batch("--engine", "gegl", "--jobs", "1", "--timeout", "0.5", large, small,
                            "--output", out, tmpdir=self.root)
