@@ -76,14 +76,6 @@ Outcome failure(std::string why, bool hand_back = false) {
     return Outcome{false, why, hand_back};
 }
 
-struct Unref {
-    void operator()(gpointer object) const {
-        if (object) g_object_unref(object);
-    }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, Unref>;
-
 // The models and component types whose bytes the filter takes as they are
 // (or, for gray, made RGB as GIMP does); a loader that gives anything else
 // has read a file this path was not proven on.
@@ -420,6 +412,23 @@ bool gimp_reads_resolution(const InputChunks &input) {
 
 }  // namespace
 
+Owned<GeglBuffer> remapped(GeglBuffer *source, const Babl *rgb) {
+    Owned<GeglNode> graph(gegl_node_new());
+    GeglBuffer *converted = nullptr;
+    GeglNode *from = gegl_node_new_child(graph.get(), "operation", "gegl:buffer-source", "buffer",
+                                         source, nullptr);
+    GeglNode *made_rgb = gegl_node_new_child(graph.get(), "operation", "gegl:convert-format",
+                                             "format", rgb, nullptr);
+    GeglNode *filter = gegl_node_new_child(graph.get(), "operation", LUMITONE_OPERATION, nullptr);
+    GeglNode *back = gegl_node_new_child(graph.get(), "operation", "gegl:convert-format",
+                                         "format", rgb, nullptr);
+    GeglNode *result = gegl_node_new_child(graph.get(), "operation", "gegl:buffer-sink", "buffer",
+                                           &converted, nullptr);
+    gegl_node_link_many(from, made_rgb, filter, back, result, nullptr);
+    gegl_node_process(result);
+    return Owned<GeglBuffer>(converted);
+}
+
 const std::string &reported() { return messages; }
 
 void set_deflate_threads(int threads) { deflate_threads = threads > 0 ? threads : 1; }
@@ -502,20 +511,7 @@ Outcome convert(const Request &request) {
     std::string name = std::string(alpha ? "R'G'B'A " : "R'G'B' ") + (depth == 16 ? "u16" : "u8");
     const Babl *rgb = babl_format_with_space(name.c_str(), babl_format_get_space(format));
 
-    // Gray made RGB first, by babl, as GIMP's conversion to RGB makes it.
-    GeglBuffer *converted = nullptr;
-    GeglNode *from = gegl_node_new_child(graph.get(), "operation", "gegl:buffer-source", "buffer",
-                                         source.get(), nullptr);
-    GeglNode *made_rgb = gegl_node_new_child(graph.get(), "operation", "gegl:convert-format",
-                                             "format", rgb, nullptr);
-    GeglNode *filter = gegl_node_new_child(graph.get(), "operation", LUMITONE_OPERATION, nullptr);
-    GeglNode *back = gegl_node_new_child(graph.get(), "operation", "gegl:convert-format",
-                                         "format", rgb, nullptr);
-    GeglNode *result = gegl_node_new_child(graph.get(), "operation", "gegl:buffer-sink", "buffer",
-                                           &converted, nullptr);
-    gegl_node_link_many(from, made_rgb, filter, back, result, nullptr);
-    gegl_node_process(result);
-    Owned<GeglBuffer> output(converted);
+    Owned<GeglBuffer> output = remapped(source.get(), rgb);
     if (!output || !messages.empty()) return failure("the filter failed");
     if (alpha) clear_transparent(output.get(), depth);
 

@@ -7,6 +7,9 @@
 
 #include "request.h"
 
+#include <gegl.h>
+
+#include <memory>
 #include <string>
 
 namespace gegl_engine {
@@ -38,6 +41,20 @@ bool flush_to_disk(const std::string &path);
 // The error of a failed flush_to_disk (lumitone-batch tells it as one of
 // writing the output, by how it begins).
 inline const char *const NOT_ON_DISK = "the output could not be written to disk";
+
+// A GObject of ours, unref'd when it goes.
+struct Unref {
+    void operator()(gpointer object) const {
+        if (object) g_object_unref(object);
+    }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, Unref>;
+
+// `source` through the filter: made `rgb` first (gray made RGB by babl, as
+// GIMP's conversion to RGB makes it), the operation, then `rgb` again. A
+// new buffer, or none where GEGL failed (reported() says what it said).
+Owned<GeglBuffer> remapped(GeglBuffer *source, const Babl *rgb);
 
 // What GLib was told (warnings, criticals, printerr) during the last call.
 const std::string &reported();

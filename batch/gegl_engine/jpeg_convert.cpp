@@ -33,14 +33,6 @@ Outcome failure(std::string why, bool hand_back = false) {
     return Outcome{false, why, hand_back};
 }
 
-struct Unref {
-    void operator()(gpointer object) const {
-        if (object) g_object_unref(object);
-    }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, Unref>;
-
 bool ends_with(const std::string &text, const char *suffix) {
     std::size_t n = std::strlen(suffix);
     return text.size() >= n && g_ascii_strcasecmp(text.c_str() + text.size() - n, suffix) == 0;
@@ -357,21 +349,7 @@ Outcome convert_jpeg(const Request &request) {
                     GEGL_AUTO_ROWSTRIDE);
     std::vector<std::uint8_t>().swap(picture.pixels);
 
-    // Gray made RGB first, by babl, as GIMP's conversion to RGB makes it.
-    Owned<GeglNode> graph(gegl_node_new());
-    GeglBuffer *converted = nullptr;
-    GeglNode *from = gegl_node_new_child(graph.get(), "operation", "gegl:buffer-source", "buffer",
-                                         source.get(), nullptr);
-    GeglNode *made_rgb = gegl_node_new_child(graph.get(), "operation", "gegl:convert-format",
-                                             "format", rgb, nullptr);
-    GeglNode *filter = gegl_node_new_child(graph.get(), "operation", LUMITONE_OPERATION, nullptr);
-    GeglNode *back = gegl_node_new_child(graph.get(), "operation", "gegl:convert-format",
-                                         "format", rgb, nullptr);
-    GeglNode *result = gegl_node_new_child(graph.get(), "operation", "gegl:buffer-sink", "buffer",
-                                           &converted, nullptr);
-    gegl_node_link_many(from, made_rgb, filter, back, result, nullptr);
-    gegl_node_process(result);
-    Owned<GeglBuffer> output(converted);
+    Owned<GeglBuffer> output = remapped(source.get(), rgb);
     if (!output || !reported().empty()) return failure("the filter failed");
 
     GeglBuffer *pixels_out = output.get();

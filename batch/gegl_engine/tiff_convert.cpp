@@ -21,14 +21,6 @@ namespace {
 Outcome refused(const std::string &why) { return Outcome{false, why, true}; }
 
 #ifdef LUMITONE_TIFF_GIMP
-struct Unref {
-    void operator()(gpointer object) const {
-        if (object) g_object_unref(object);
-    }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, Unref>;
-
 Outcome failed(std::string why) {
     if (!reported().empty()) why += " (" + reported() + ")";
     return Outcome{false, why, false};
@@ -160,21 +152,7 @@ Outcome convert_tiff(const Request &request) {
     gegl_buffer_set(source.get(), &box, 0, read_as, picture.pixels.data(), GEGL_AUTO_ROWSTRIDE);
     std::vector<std::uint8_t>().swap(picture.pixels);
 
-    Owned<GeglNode> graph(gegl_node_new());
-    GeglBuffer *converted = nullptr;
-    GeglNode *from = gegl_node_new_child(graph.get(), "operation", "gegl:buffer-source", "buffer",
-                                         source.get(), nullptr);
-    // Gray made RGB first, by babl, as GIMP's conversion to RGB makes it.
-    GeglNode *made_rgb = gegl_node_new_child(graph.get(), "operation", "gegl:convert-format",
-                                             "format", format, nullptr);
-    GeglNode *filter = gegl_node_new_child(graph.get(), "operation", LUMITONE_OPERATION, nullptr);
-    GeglNode *back = gegl_node_new_child(graph.get(), "operation", "gegl:convert-format",
-                                         "format", format, nullptr);
-    GeglNode *result = gegl_node_new_child(graph.get(), "operation", "gegl:buffer-sink", "buffer",
-                                           &converted, nullptr);
-    gegl_node_link_many(from, made_rgb, filter, back, result, nullptr);
-    gegl_node_process(result);
-    Owned<GeglBuffer> output(converted);
+    Owned<GeglBuffer> output = remapped(source.get(), format);
     if (!output || !reported().empty()) return failed("the filter failed");
 
     picture.width = width;
