@@ -15,13 +15,14 @@ RGB, GRAY, RGBA, INDEXED = 2, 0, 6, 3
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 
-def routing_table():
-    """The reasons quoted in the `gegl` column of docs/batch-engines.md's table of
-    which engine takes which file."""
+def routing_table(header="| the file | `auto` | `gegl` (the reason it fails with) | why GIMP's "
+                         "result differs |"):
+    """The reasons quoted in the `gegl` column of the table of
+    docs/batch-engines.md that begins with `header`: which engine takes
+    which file."""
     with open(os.path.join(SOURCE, "docs", "batch-engines.md"), encoding="utf-8") as f:
         lines = f.read().splitlines()
-    start = lines.index("| the file | `auto` | `gegl` (the reason it fails with) | why GIMP's "
-                        "result differs |")
+    start = lines.index(header)
     reasons = set()
     for line in lines[start + 2:]:
         if not line.startswith("|"):

@@ -11,6 +11,7 @@ import unittest
 from lumitone_batch import engines, tiff
 from lumitone_batch.plan import FORMATS, Job
 from tiffs import write_tiff
+import test_engine_choice
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 ICC = (34675, 7, list(b"\0" * 16 + b"RGB " + b"\0" * 108))
@@ -21,15 +22,8 @@ SOFTWARE = (305, 2, list(b"scanner\0"))
 def routing_table():
     """The reasons quoted in the `gegl` column of docs/batch-engines.md's TIFF
     table."""
-    with open(os.path.join(SOURCE, "docs", "batch-engines.md"), encoding="utf-8") as f:
-        lines = f.read().splitlines()
-    start = lines.index("| the TIFF | `auto` | `gegl` (the reason it fails with) |")
-    reasons = set()
-    for line in lines[start + 2:]:
-        if not line.startswith("|"):
-            break
-        reasons |= set(re.findall(r'"([^"]+)"', line.split(" | ")[2]))
-    return reasons
+    return test_engine_choice.routing_table(
+        "| the TIFF | `auto` | `gegl` (the reason it fails with) |")
 
 
 def worker_reasons():
