@@ -6,13 +6,14 @@
 //
 //   lumitone-gegl-worker [--module-dir DIR] [--threads N] [--cache-mib N]
 //                        [--deflate-threads N]
-//   lumitone-gegl-worker --tiff-export
+//   lumitone-gegl-worker --tiff-export | --gimp-export
 //
 // DIR holds the filter's operation module, loaded when GEGL does not find
 // it by itself; N threads and a tile cache of N MiB for GEGL; up to N
 // threads deflating a large PNG's strips (default: GEGL's). --tiff-export
 // prints whose TIFF export it writes (GIMP's major.minor, an empty line for
-// none), without starting GEGL.
+// none), --gimp-export whose exports it writes of every format, without
+// starting GEGL.
 //
 // lumitone-batch may send the next request before the reply to the last
 // one: a finished output is flushed to disk on a thread of its own while
@@ -112,6 +113,10 @@ int usage() {
 int main(int argc, char **argv) {
     if (argc == 2 && std::string(argv[1]) == "--tiff-export") {
         std::printf("%s\n", gegl_engine::tiff_export());
+        return 0;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--gimp-export") {
+        std::printf("%s\n", LUMITONE_GIMP_EXPORT);
         return 0;
     }
     std::string module_dir;

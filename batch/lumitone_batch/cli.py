@@ -143,9 +143,11 @@ def run(args, settings: Settings) -> int:
         return 2
     tiffs = args.engine != "gimp" and not args.gegl_missing and any(
         tiff.is_tiff_name(j.source) or tiff.is_tiff_name(j.target) for j in taken.plan.jobs)
-    planned = taken.plan = engines.assign(taken.plan, args.engine, args.gegl_missing,
-                                          args.host.version if args.host else None,
-                                          tiff_export(args.gegl_worker) if tiffs else None)
+    asks = args.engine != "gimp" and not args.gegl_missing and args.host is not None
+    planned = taken.plan = engines.assign(
+        taken.plan, args.engine, args.gegl_missing, args.host.version if args.host else None,
+        worker_says(args.gegl_worker, "--tiff-export") if tiffs else None,
+        worker_says(args.gegl_worker, "--gimp-export") if asks else None)
     unfit = args.report and report.refusal(args.report, planned)
     if unfit:
         print("lumitone-batch: --report %s: %s" % (shown(args.report), unfit), file=sys.stderr)
@@ -609,11 +611,12 @@ def parse_args(argv, configured):
     return args
 
 
-def tiff_export(worker: str) -> str:
-    """Whose TIFF export the GEGL worker writes (GIMP's major.minor), "" for
-    none or for a worker that does not say."""
+def worker_says(worker: str, question: str) -> str:
+    """Whose export the GEGL worker writes (GIMP's major.minor): --tiff-export
+    for TIFF, --gimp-export for every format; "" for none or for a worker
+    that does not say."""
     try:
-        result = subprocess.run([worker, "--tiff-export"], stdin=subprocess.DEVNULL,
+        result = subprocess.run([worker, question], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30)
     except (OSError, subprocess.TimeoutExpired):
         return ""

@@ -66,6 +66,10 @@ def png_chunks(path: str) -> Optional[Tuple[bytes, List[bytes], str]]:
     return head[8:], [c.kind for c in found], cut
 
 
+def major_minor(version: str) -> str:
+    return ".".join(version.split(".")[:2])
+
+
 def tiff_refusal(job: Job, host_version: Optional[str],
                  tiff_export: Optional[str]) -> Optional[str]:
     """Why the GEGL engine can't give this TIFF job exactly what GIMP
@@ -81,19 +85,29 @@ def tiff_refusal(job: Job, host_version: Optional[str],
     if host_version is None:
         return ("which GIMP's TIFF export to write is not known (a dry run asks no GIMP, and "
                 "none was found otherwise)")
-    if ".".join(host_version.split(".")[:2]) != tiff_export:
+    if major_minor(host_version) != tiff_export:
         return ("it is a TIFF, and the GEGL engine writes GIMP %s's TIFF export, not GIMP "
                 "%s's" % (tiff_export, host_version))
     return tiff.refusal(job.source, job.keep_mode)
 
 
 def gegl_refusal(job: Job, host_version: Optional[str] = None,
-                 tiff_export: Optional[str] = None) -> Optional[str]:
+                 tiff_export: Optional[str] = None,
+                 gimp_export: Optional[str] = None) -> Optional[str]:
     """Why the GEGL engine can't give this file exactly what GIMP gives, or
     None when it can. `host_version`: the GIMP that the run compares with
-    (None where none was found); `tiff_export`: see tiff_refusal."""
+    (None where none was found); `tiff_export`: see tiff_refusal;
+    `gimp_export`: whose exports the worker writes (`lumitone-gegl-worker
+    --gimp-export`: "2.10", "3.0", "3.2"), None where it was not asked."""
     if tiff.is_tiff_name(job.source) or tiff.is_tiff_name(job.target):
         return tiff_refusal(job, host_version, tiff_export)
+    # GIMP 2.10, 3.0 and 3.2 write some chunks and defaults differently (a
+    # default resolution, bKGD, a comment), and the worker writes as the
+    # GIMP it was built beside: after an upgrade of GIMP, the files are
+    # GIMP's until lumitone is rebuilt for it.
+    if gimp_export and host_version and major_minor(host_version) != gimp_export:
+        return "the GEGL engine writes GIMP %s's files, not GIMP %s's" % (
+            gimp_export, host_version)
     if jpeg.is_jpeg(job.source):
         return jpeg.refusal(job, NOT_WHOLE)
     to_jpeg = extension(job.target).lower() in jpeg.JPEG_OUTPUTS
@@ -136,13 +150,14 @@ def gegl_refusal(job: Job, host_version: Optional[str] = None,
 
 def choose(job: Job, engine: str, gegl_missing: Optional[str],
            host_version: Optional[str] = None,
-           tiff_export: Optional[str] = None) -> Tuple[str, Optional[str]]:
+           tiff_export: Optional[str] = None,
+           gimp_export: Optional[str] = None) -> Tuple[str, Optional[str]]:
     """("gegl" or "gimp", None), or ("", the reason) for a file that
     `--engine gegl` can't take. `gegl_missing`: why the GEGL engine can't
     run at all (None: it can)."""
     if engine == "gimp":
         return "gimp", None
-    why = gegl_missing or gegl_refusal(job, host_version, tiff_export)
+    why = gegl_missing or gegl_refusal(job, host_version, tiff_export, gimp_export)
     if why is None:
         return "gegl", None
     if engine == "gegl":
@@ -153,12 +168,13 @@ def choose(job: Job, engine: str, gegl_missing: Optional[str],
 
 
 def assign(planned: Plan, engine: str, gegl_missing: Optional[str],
-           host_version: Optional[str] = None, tiff_export: Optional[str] = None) -> Plan:
+           host_version: Optional[str] = None, tiff_export: Optional[str] = None,
+           gimp_export: Optional[str] = None) -> Plan:
     """The plan with each job's engine set; with `--engine gegl`, the files
     it can't take refused."""
     jobs, refusals = [], list(planned.refusals)
     for job in planned.jobs:
-        chosen, why = choose(job, engine, gegl_missing, host_version, tiff_export)
+        chosen, why = choose(job, engine, gegl_missing, host_version, tiff_export, gimp_export)
         if why is not None:
             refusals.append(Refusal(job.name, why, job.target))
         else:

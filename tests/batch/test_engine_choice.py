@@ -69,6 +69,28 @@ class GeglRefusal(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(engines.gegl_refusal(job), expected)
 
+    # The run's GIMP, whose exports the worker writes, and what the choice
+    # says of a PNG and of a JPEG that it would otherwise take.
+    UPGRADED = ("3.2.6", "3.0", "the GEGL engine writes GIMP 3.0's files, not GIMP 3.2.6's")
+
+    def test_the_worker_writes_as_the_runs_gimp(self):
+        host, export, refused = self.UPGRADED
+        cases = [
+            (host, export, refused),
+            ("3.0.4", "3.0", None),
+            ("2.10.34", "2.10", None),
+            ("2.10.34", "3.0", "the GEGL engine writes GIMP 3.0's files, not GIMP 2.10.34's"),
+            # A dry run, or no GIMP found: nothing to compare with.
+            (None, "3.0", None),
+            # Not asked (the choice made without the worker).
+            (host, None, None),
+        ]
+        for source, target in ((self.png(), "out.png"), (self.jpeg(), "out.jpg")):
+            for version, writes, expected in cases:
+                with self.subTest(target=target, host=version, export=writes):
+                    job = self.job(source, target=target)
+                    self.assertEqual(engines.gegl_refusal(job, version, None, writes), expected)
+
     def test_the_routing_table_in_the_docs_is_what_the_code_does(self):
         """Every reason the choice and the worker's hand-backs give is quoted
         in docs/batch-engines.md's routing table, and the table quotes no other."""
@@ -77,6 +99,7 @@ class GeglRefusal(unittest.TestCase):
             with open(os.path.join(SOURCE, "batch", "gegl_engine", name)) as f:
                 worker |= set(re.findall(r'failure\("([^"]+)",\s*true\)', f.read()))
         chosen = {expected for _, _, expected in self.reason_cases() if expected}
+        chosen.add(self.UPGRADED[2])
         self.assertEqual(routing_table(), chosen | worker)
 
     def reason_cases(self):
