@@ -9,7 +9,8 @@ The Script-Fu half is harness-HOST.scm beside this file: the same
 procedures for every host, written in each host's own Script-Fu, so that a
 case's `prepare` reads the same on all of them; the steps that are alike in
 both APIs are in scene.scm. Everything it learns goes
-out as messages "lumitone KEY VALUE"."""
+out as messages "lumitone KEY VALUE", read back, like the pixels compared,
+by tests/support/reports.py, which tests/gimp3's own cases share."""
 import dataclasses
 import os
 from typing import Dict, List, Optional, Tuple
