@@ -1,6 +1,7 @@
 ; SPDX-License-Identifier: GPL-3.0-or-later
-; Script-Fu 3 side of the GIMP 3 host tests (the counterpart of
-; tests/host/harness.scm for GIMP 2.10). The Python side writes a program that
+; Script-Fu 3 side of the GIMP 3 tests of tests/gimp3/test_gimp3.py (the
+; table shared by every host has its own, tests/host/harness-HOST.scm and
+; scene.scm). The Python side writes a program that
 ; loads this file and calls the procedures below; everything they learn goes
 ; out as messages "lumitone KEY VALUE" (script-fu-Warning lines). Pixels go
 ; in and out as raw bytes through the test plug-in lumitone-probe, in the

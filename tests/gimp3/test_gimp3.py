@@ -5,7 +5,12 @@ profile, the operation where GIMP's core looks for a user's GEGL operations
 exact pixels in any format. Every case's drawable is read whole, in its own
 format, before and after the call, and compared with what the probe computes
 from the rule on its 8-bit perceptual bytes (itself checked against the
-reference model where the drawable stores those bytes)."""
+reference model where the drawable stores those bytes).
+
+The table that every host runs is tests/host's; these cases are GIMP 3's
+own (precisions, several drawables, run modes, effects), so their Case
+builds a scene rather than loading a fixture file. Reading the reports and
+comparing pixels is shared with tests/host: tests/support/reports.py."""
 import dataclasses
 import math
 import os
@@ -18,6 +23,7 @@ from typing import List, Optional, Sequence
 
 import hosts
 import reference
+import reports
 from hosts import scheme_string
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -136,21 +142,18 @@ def run_cases(test, cases: List[Case], gegl_ops=None, extra=lambda folder: "", t
     with hosts.session(plugins={"mean-hue-remap": PLUGIN, "lumitone-probe": PROBE},
                        **kwargs) as session:
         result = session.run("(begin %s)" % "\n".join(program), timeout=300)
-    outcome = {}
-    said = [m[len("lumitone "):] for m in result.messages() if m.startswith("lumitone ")]
+    said = reports.said(result)
     filters = {}
-    for line in said:
-        key, _, value = line.partition(" ")
-        fields = value.split(";")
-        if key == "case":
-            outcome[fields[0]] = (fields[1], ";".join(fields[2:]), folder)
-        elif key == "filters":
+    for key, value in said:
+        if key == "filters":
+            fields = value.split(";")
             filters.setdefault(fields[0], []).append(int(fields[2]))
+    outcome = reports.outcomes(said)
     if traces is not None:
         # Each case's stretch of the log ends in its "case" report.
-        reports = re.compile(r"^script-fu-Warning: lumitone (case|dirty) ([^;\n]*);(.*)$", re.M)
+        marks = re.compile(r"^script-fu-Warning: lumitone (case|dirty) ([^;\n]*);(.*)$", re.M)
         start = 0
-        for report in reports.finditer(result.log):
+        for report in marks.finditer(result.log):
             trace = traces.setdefault(report.group(2), Trace())
             if report.group(1) == "dirty":
                 trace.dirty = report.group(3)
@@ -158,10 +161,9 @@ def run_cases(test, cases: List[Case], gegl_ops=None, extra=lambda folder: "", t
                 trace.log = result.log[start:report.start()]
                 start = report.end()
     for case in cases:
-        test.assertIn(case.name, outcome, "no report for case %s:\n%s" % (case.name, result.log))
-        test.assertNotEqual(outcome[case.name][0], "broken",
-                            "%s: %s" % (case.name, outcome[case.name][1]))
-    return {name: value + (filters.get(name, []),) for name, value in outcome.items()}
+        reports.assert_ran(test, case.name, outcome.get(case.name), result.log)
+    return {name: (value.status, value.error, folder, filters.get(name, []))
+            for name, value in outcome.items()}
 
 
 def selection_at(folder, case, offsets):
@@ -193,33 +195,23 @@ class Base(unittest.TestCase):
             if before[:4] == before8[:4]:
                 # The drawable stores its 8-bit perceptual bytes: the probe's
                 # model must agree with the project's reference model.
-                self.assertEqual(expected[4], reference.convert(
-                    before[4], bpp, encoding.rstrip(" u8").endswith("A")), case.name)
+                reports.assert_same_pixels(
+                    self, "%s: drawable %d, the probe's conversion against the reference "
+                    "model" % (case.name, i), width, bpp, expected[4], reference.convert(
+                        before[4], bpp, encoding.rstrip(" u8").endswith("A")))
             select = selection_at(folder, case, offsets or case.offsets)
             if select is None and encoding.endswith((" float", " double")):
                 self.assert_close(case, i, encoding, after[4], expected[4])
                 continue
+            what = "%s: drawable %d (%s)" % (case.name, i, encoding)
             if select is None:
-                if after[4] != expected[4]:
-                    self.fail("%s: drawable %d (%s) differs from the expected conversion in %d "
-                              "of %d bytes" % (case.name, i, encoding, sum(
-                                  a != e for a, e in zip(after[4], expected[4])), len(after[4])))
+                reports.assert_same_pixels(self, what + " against the expected conversion",
+                                           width, bpp, after[4], expected[4])
                 continue
             self.assertEqual(bpp, len(encoding.split()[0].replace("'", "")), "8-bit only")
-            full = partial = 0
-            for y in range(height):
-                for x in range(width):
-                    m = select(x, y)
-                    full += m == 255
-                    partial += 0 < m < 255
-                    at = (y * width + x) * bpp
-                    for b in range(bpp):
-                        a, o, c = after[4][at + b], before[4][at + b], expected[4][at + b]
-                        ok = a == c if m == 255 else a == o if m == 0 else min(o, c) <= a <= max(o, c)
-                        if not ok:
-                            self.fail("%s: pixel (%d, %d) byte %d is %d with selection %d: "
-                                      "before %d, converted %d" % (case.name, x, y, b, a, m, o, c))
-            self.assertGreater(full, 0, case.name)
+            seen = reports.assert_merged(self, what, width, height, bpp, after[4], before[4],
+                                         expected[4], select)
+            self.assertGreater(seen[255], 0, case.name)
 
     def assert_close(self, case, i, encoding, after, expected):
         """Float data: babl turns an 8-bit value into float along more than
@@ -245,7 +237,8 @@ class Base(unittest.TestCase):
             before, _, _, after = self.files(folder, case, i)
             # Not the encoding: a palette format's name holds an address.
             self.assertEqual(after[:3], before[:3])
-            self.assertEqual(after[4], before[4], "%s: drawable %d changed" % (case.name, i))
+            reports.assert_same_pixels(self, "%s: drawable %d changed" % (case.name, i),
+                                       before[0], before[2], after[4], before[4])
 
 
 class Registration(Base):

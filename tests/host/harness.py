@@ -9,12 +9,14 @@ The Script-Fu half is harness-HOST.scm beside this file: the same
 procedures for every host, written in each host's own Script-Fu, so that a
 case's `prepare` reads the same on all of them; the steps that are alike in
 both APIs are in scene.scm. Everything it learns goes
-out as messages "lumitone KEY VALUE"."""
+out as messages "lumitone KEY VALUE", read back, like the pixels compared,
+by tests/support/reports.py, which tests/gimp3's own cases share."""
 import dataclasses
 import os
 from typing import Dict, List, Optional, Tuple
 
 import hosts
+import reports
 from hosts import scheme_string
 from images import Image, read_pat, write_fixture
 from reference import converted
@@ -58,12 +60,6 @@ class Case:
     taken_as: Optional[Image] = None
 
 
-@dataclasses.dataclass
-class Outcome:
-    status: str    # "ok", "failed" or "broken"
-    error: str = ""
-
-
 def harness_file(host=None):
     return os.path.join(HERE, "harness-%s.scm" % (host or hosts.HOST).name)
 
@@ -76,12 +72,7 @@ def run_program(test, session, program, timeout=600):
         f.write("%s (load %s)\n%s\n" % (hosts.load_harness(harness_file(session.host), session.host),
                                          scheme_string(os.path.join(HERE, "scene.scm")), program))
     result = session.run("(load %s)" % scheme_string(path), timeout=timeout)
-    reports = []
-    for message in result.messages():
-        if message.startswith("lumitone "):
-            key, _, value = message[len("lumitone "):].partition(" ")
-            reports.append((key, value))
-    return reports, result.log
+    return reports.said(result), result.log
 
 
 def read_saved(value):
@@ -122,24 +113,19 @@ def check_conversions(test, cases: List[Case], host=None):
                 scheme_string(case.name), scheme_string(source),
                 scheme_string(session.file(case.name + "-before")),
                 scheme_string(session.file(case.name + "-after")), prepare))
-        reports, log = run_program(test, session, "\n".join(program))
+        said, log = run_program(test, session, "\n".join(program))
         saved: Dict[str, Image] = {}
-        outcomes: Dict[str, Outcome] = {}
-        for key, value in reports:
+        for key, value in said:
             if key == "saved":
                 path, image = read_saved(value)
                 saved[os.path.splitext(path)[0]] = image
-            elif key == "case":
-                name, status, *error = value.split(";", 2)
-                outcomes[name] = Outcome(status, error[0] if error else "")
+        outcomes = reports.outcomes(said)
         failures = 0
         for case in cases:
             with test.subTest(case=case.name):
                 failures += 1
                 outcome = outcomes.get(case.name)
-                test.assertIsNotNone(outcome, "no outcome in:\n" + log)
-                test.assertNotEqual(outcome.status, "broken",
-                                    "the case's own Script-Fu failed: " + outcome.error)
+                reports.assert_ran(test, case.name, outcome, log)
                 before = saved[session.file(case.name + "-before")]
                 after = saved[session.file(case.name + "-after")]
                 if case.loads_as_input:
@@ -176,27 +162,13 @@ def refusal(host):
     return "Procedure execution of %s failed" % hosts.identity.PROCEDURE
 
 
-def describe(image, x, y):
-    c = image.channels
-    at = (y * image.width + x) * c
-    return "(%s)" % " ".join(str(b) for b in image.data[at:at + c])
-
-
 def assert_same(test, actual, expected, what):
-    """Whole images compared; a difference is named by its first pixel and
-    the number of pixels that differ."""
+    """Whole images compared: their sizes and palettes, then their pixels."""
     test.assertEqual((actual.width, actual.height, actual.channels),
                      (expected.width, expected.height, expected.channels), what)
     test.assertEqual(actual.palette, expected.palette, what + ": the palettes differ")
-    if actual.data == expected.data:
-        return
-    c = actual.channels
-    differing = [n for n in range(actual.width * actual.height)
-                 if actual.data[n * c:(n + 1) * c] != expected.data[n * c:(n + 1) * c]]
-    x, y = differing[0] % actual.width, differing[0] // actual.width
-    test.fail("%s: %d of %d pixels differ; first at (%d, %d): got %s, expected %s" % (
-        what, len(differing), actual.width * actual.height, x, y, describe(actual, x, y),
-        describe(expected, x, y)))
+    reports.assert_same_pixels(test, what, actual.width, actual.channels, actual.data,
+                               expected.data)
 
 
 def settled(selection, x, y):
@@ -221,21 +193,18 @@ def assert_blended(test, after, before, converted_image, selection, rect):
     test.assertEqual((selection.width, selection.height, selection.channels),
                      (after.width, after.height, 1), "the selection does not cover the drawable")
     rx, ry, rw, rh = rect
-    full = partial = 0
-    c = after.channels
-    for y in range(after.height):
-        for x in range(after.width):
-            inside = rx <= x < rx + rw and ry <= y < ry + rh
-            m = settled(selection, x, y) if inside else 0
-            full += m == 255
-            partial += m == -1
-            at = (y * after.width + x) * c
-            for i in range(c):
-                a, b, v = after.data[at + i], before.data[at + i], converted_image.data[at + i]
-                ok = a == v if m == 255 else a == b if m == 0 else min(b, v) <= a <= max(b, v)
-                if not ok:
-                    test.fail("pixel (%d, %d) byte %d is %d with selection %d%s: before %d, "
-                              "converted %d" % (x, y, i, a, selection.data[y * after.width + x],
-                                                "" if inside else " outside the bounds", b, v))
+
+    def inside(x, y):
+        return rx <= x < rx + rw and ry <= y < ry + rh
+
+    def note(x, y):
+        return " (it reads %d%s)" % (selection.data[y * selection.width + x],
+                                     "" if inside(x, y) else ", outside the bounds")
+
+    seen = reports.assert_merged(
+        test, "through the selection", after.width, after.height, after.channels, after.data,
+        before.data, converted_image.data,
+        lambda x, y: settled(selection, x, y) if inside(x, y) else 0, note)
+    full, partial = seen[255], seen[-1]
     test.assertTrue(full and partial, "the selection should have full and partial pixels: "
                     "%d full, %d partial" % (full, partial))
