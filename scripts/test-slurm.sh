@@ -35,7 +35,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DLUMITONE_BENCHMARKS=OF
 cmake --build "$build" --target lumitone-batch reference-model -j "$(nproc)" >/dev/null
 export LUMITONE_BATCH=$build/batch/lumitone-batch
 export LUMITONE_REFERENCE_MODEL=$build/tests/support/reference-model
-export PYTHONPATH=$root/tests/support PYTHONDONTWRITEBYTECODE=1
+export PYTHONPATH=$root/tests/support:$root/batch:$root/session PYTHONDONTWRITEBYTECODE=1
 cluster() { python3 "$root/tests/cluster/cluster.py" "$@"; }
 
 tmp=$(mktemp -d /tmp/lumitone-slurm-XXXXXX)
