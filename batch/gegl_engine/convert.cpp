@@ -160,15 +160,6 @@ void clear_transparent(GeglBuffer *buffer, int depth) {
         clear_transparent(static_cast<std::uint8_t *>(it->items[0].data), it->length, depth);
 }
 
-// gexiv2 0.16 gave the names of its try_ functions back to them.
-bool has_tag(GExiv2Metadata *metadata, const char *tag) {
-#if GEXIV2_CHECK_VERSION(0, 15, 0)
-    return gexiv2_metadata_has_tag(metadata, tag, nullptr);
-#else
-    return gexiv2_metadata_try_has_tag(metadata, tag, nullptr);
-#endif
-}
-
 gchar *interpreted(GExiv2Metadata *metadata, const char *tag) {
 #if GEXIV2_CHECK_VERSION(0, 15, 0)
     return gexiv2_metadata_get_tag_interpreted_string(metadata, tag, nullptr);
@@ -411,6 +402,15 @@ bool gimp_reads_resolution(const InputChunks &input) {
 
 
 }  // namespace
+
+// gexiv2 0.16 gave the names of its try_ functions back to them.
+bool has_tag(GExiv2Metadata *metadata, const char *tag) {
+#if GEXIV2_CHECK_VERSION(0, 15, 0)
+    return gexiv2_metadata_has_tag(metadata, tag, nullptr);
+#else
+    return gexiv2_metadata_try_has_tag(metadata, tag, nullptr);
+#endif
+}
 
 Owned<GeglBuffer> remapped(GeglBuffer *source, const Babl *rgb) {
     Owned<GeglNode> graph(gegl_node_new());

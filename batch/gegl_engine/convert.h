@@ -8,6 +8,7 @@
 #include "request.h"
 
 #include <gegl.h>
+#include <gexiv2/gexiv2.h>
 
 #include <memory>
 #include <string>
@@ -55,6 +56,9 @@ using Owned = std::unique_ptr<T, Unref>;
 // GIMP's conversion to RGB makes it), the operation, then `rgb` again. A
 // new buffer, or none where GEGL failed (reported() says what it said).
 Owned<GeglBuffer> remapped(GeglBuffer *source, const Babl *rgb);
+
+// Whether the metadata holds `tag`, in either gexiv2's names for it.
+bool has_tag(GExiv2Metadata *metadata, const char *tag);
 
 // What GLib was told (warnings, criticals, printerr) during the last call.
 const std::string &reported();

@@ -38,14 +38,6 @@ bool ends_with(const std::string &text, const char *suffix) {
     return text.size() >= n && g_ascii_strcasecmp(text.c_str() + text.size() - n, suffix) == 0;
 }
 
-bool has_tag(GExiv2Metadata *metadata, const char *tag) {
-#if GEXIV2_CHECK_VERSION(0, 15, 0)
-    return gexiv2_metadata_has_tag(metadata, tag, nullptr);
-#else
-    return gexiv2_metadata_try_has_tag(metadata, tag, nullptr);
-#endif
-}
-
 std::optional<std::string> tag_text(GExiv2Metadata *metadata, const char *tag, bool interpret) {
     if (!has_tag(metadata, tag)) return std::nullopt;
 #if GEXIV2_CHECK_VERSION(0, 15, 0)
