@@ -543,8 +543,8 @@ Outcome convert(const Request &request) {
     options.compression_level = request.png_compression.value_or(GIMP_PNG_COMPRESSION);
     // The filter's output has at most 256 colours, which deflate finds
     // again with no row filter: on photographs that was faster and smaller
-    // than libpng's filters (docs/batch.md); the writer keeps to GIMP's
-    // filters where they pack a picture smaller.
+    // than libpng's filters (docs/batch-speed.md); the writer keeps to
+    // GIMP's filters where they pack a large picture's sample smaller.
     options.row_filter = PNG_FILTER_NONE;
     options.smallest = true;
     options.threads = deflate_threads;

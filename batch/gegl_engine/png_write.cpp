@@ -53,7 +53,6 @@ struct Writer {
     std::vector<Strip> batch;          // the strips deflated side by side
     std::vector<std::uint8_t> window;  // the bytes before them
     std::string idat;
-    bool packed = false;               // batch[0] holds the whole picture, packed
     ~Writer() {
         if (png) png_destroy_write_struct(&png, info ? &info : nullptr);
         if (file) std::fclose(file);
@@ -170,48 +169,42 @@ std::size_t adaptive_size(const PngChunks &chunks, int level, std::vector<std::u
     return c.bytes;
 }
 
-// Which filters a picture gets. One of at most WHOLE bytes is packed both
-// ways whole, so that its pixels never take more bytes than GIMP's export
-// gives them, and its stream with filter none is kept for the write; a
-// larger one is judged by SAMPLE bytes of its rows.
-constexpr std::size_t WHOLE = 4 << 20;
+// Which filters a picture gets. One of more than SAMPLE bytes of rows is
+// judged by SAMPLE bytes of them, packed both ways. A smaller one gets
+// filter none unjudged: judging it packs all of it twice more, which
+// doubled a small file's time, and on the real-file corpus filter none
+// alone came to 0.4 % above the better of the two (docs/batch-speed.md).
 constexpr std::size_t SAMPLE = 256 * 1024;
 constexpr std::uint32_t BANDS = 4;
 
-enum class Choice { none, libpng, packed, unreadable };
+enum class Choice { none, libpng, unreadable };
 
-Choice choose_filters(const PngChunks &chunks, const PngOptions &options, const RowSource &rows,
-                      Strip *packed) {
+Choice choose_filters(const PngChunks &chunks, const PngOptions &options, const RowSource &rows) {
     const std::size_t stride =
         std::size_t(chunks.width) * (chunks.alpha ? 4 : 3) * (chunks.depth / 8);
-    const bool whole = std::size_t(chunks.height) * (stride + 1) <= WHOLE;
+    if (std::size_t(chunks.height) * (stride + 1) <= SAMPLE) return Choice::none;
     const bool swap = chunks.depth == 16 && little_endian();
-    std::uint32_t height = chunks.height;
-    if (whole) {
-        if (!filtered_rows(rows, 0, height, stride, swap, &packed->raw)) return Choice::unreadable;
-    } else {
-        // Bands from BANDS places down the picture: its top alone is often
-        // sky or a plain background.
-        const std::uint32_t band = std::uint32_t(std::max<std::size_t>(
-            1, std::min<std::size_t>(chunks.height / BANDS, SAMPLE / BANDS / (stride + 1))));
-        std::vector<std::uint8_t> rows_of_band;
-        height = 0;
-        for (std::uint32_t b = 0; b < BANDS; ++b) {
-            const std::uint32_t top = std::uint32_t(
-                std::uint64_t(chunks.height) * (2 * b + 1) / (2 * BANDS) - band / 2);
-            if (!filtered_rows(rows, top, band, stride, swap, &rows_of_band))
-                return Choice::unreadable;
-            packed->raw.insert(packed->raw.end(), rows_of_band.begin(), rows_of_band.end());
-            height += band;
-        }
+    // Bands from BANDS places down the picture: its top alone is often sky
+    // or a plain background.
+    const std::uint32_t band = std::uint32_t(std::max<std::size_t>(
+        1, std::min<std::size_t>(chunks.height / BANDS, SAMPLE / BANDS / (stride + 1))));
+    Strip sample;
+    std::vector<std::uint8_t> rows_of_band;
+    std::uint32_t height = 0;
+    for (std::uint32_t b = 0; b < BANDS; ++b) {
+        const std::uint32_t top =
+            std::uint32_t(std::uint64_t(chunks.height) * (2 * b + 1) / (2 * BANDS) - band / 2);
+        if (!filtered_rows(rows, top, band, stride, swap, &rows_of_band)) return Choice::unreadable;
+        sample.raw.insert(sample.raw.end(), rows_of_band.begin(), rows_of_band.end());
+        height += band;
     }
-    pack(*packed, nullptr, 0, options.compression_level, true);
-    if (!packed->failure.empty()) return Choice::unreadable;
+    pack(sample, nullptr, 0, options.compression_level, true);
+    if (!sample.failure.empty()) return Choice::unreadable;
     const std::size_t adaptive =
-        adaptive_size(chunks, options.compression_level, packed->raw, stride, height);
+        adaptive_size(chunks, options.compression_level, sample.raw, stride, height);
     // The zlib header, the adler32 and one chunk's length, type and CRC.
-    if (adaptive != 0 && packed->packed.size() + 2 + 4 + 12 > adaptive) return Choice::libpng;
-    return whole ? Choice::packed : Choice::none;
+    if (adaptive != 0 && sample.packed.size() + 2 + 4 + 12 > adaptive) return Choice::libpng;
+    return Choice::none;
 }
 
 // Runs inside write_all's setjmp: whatever must outlive a longjmp from
@@ -227,17 +220,6 @@ bool write_strips(Writer &w, const PngChunks &chunks, const PngOptions &options,
     const bool swap = bytes == 2 && little_endian();
     uLong adler = adler32(0, nullptr, 0);
     w.idat = zlib_header(options.compression_level);
-    if (w.packed) {
-        // Packed whole while the filters were chosen.
-        const Strip &strip = w.batch.front();
-        w.idat += strip.packed;
-        adler = adler32(adler, strip.raw.data(), uInt(strip.raw.size()));
-        for (int shift = 24; shift >= 0; shift -= 8) w.idat.push_back(char(adler >> shift));
-        png_write_chunk(w.png, reinterpret_cast<png_const_bytep>("IDAT"),
-                        reinterpret_cast<png_const_bytep>(w.idat.data()), w.idat.size());
-        png_write_chunk(w.png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
-        return true;
-    }
     w.batch.resize(threads);
     for (std::uint32_t first = 0; first < strips; first += std::uint32_t(threads)) {
         const std::size_t count = std::min<std::size_t>(threads, strips - first);
@@ -370,19 +352,13 @@ std::string write_png(const std::string &path, const PngChunks &chunks,
     failure.warn = &warn;
     bool ok = false;
     PngOptions chosen = options;
-    Choice choice = Choice::none;
-    Strip whole;
     if (options.smallest && options.row_filter == PNG_FILTER_NONE) {
-        choice = choose_filters(chunks, options, rows, &whole);
+        Choice choice = choose_filters(chunks, options, rows);
         if (choice == Choice::unreadable) return "its pixels could not be read back";
         if (choice == Choice::libpng) chosen.row_filter.reset();
     }
     {
         Writer w;
-        if (choice == Choice::packed) {
-            w.batch.push_back(std::move(whole));
-            w.packed = true;
-        }
         w.file = std::fopen(path.c_str(), "wb");
         if (!w.file) return "could not open it for writing: " + std::string(std::strerror(errno));
         w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, on_error, on_warning);

@@ -43,8 +43,8 @@ struct PngOptions {
     // libpng, in strips on up to `threads` threads.
     std::optional<int> row_filter;
     int threads = 1;
-    // With PNG_FILTER_NONE: libpng's own filters instead where they pack
-    // the picture (or, for a large one, its first rows) smaller.
+    // With PNG_FILTER_NONE: libpng's own filters instead where they pack a
+    // sample of a large picture's rows smaller.
     bool smallest = false;
 };
 
