@@ -68,9 +68,10 @@ def ascii_ext(name: str) -> str:
 
 def finish(staged: Staged, synced: bool = False) -> Optional[str]:
     """Moves a complete output into place; returns None or the reason.
-    `synced`: the worker has already flushed the file to disk. The caller
-    makes the rename durable (sync_folders) before it reports the file as
-    converted."""
+    `synced`: the worker has already flushed the file to disk, and checked
+    every write of it and the flush (the GEGL engine writes the file
+    itself), so it is not read back here. The caller makes the rename
+    durable (sync_folders) before it reports the file as converted."""
     partial, target = staged.partial, staged.job.target
     try:
         if not os.path.isfile(partial) or os.path.getsize(partial) == 0:
@@ -81,7 +82,7 @@ def finish(staged: Staged, synced: bool = False) -> Optional[str]:
                 os.fsync(fd)
             finally:
                 os.close(fd)
-        problem = incomplete(partial, target)
+        problem = None if synced else incomplete(partial, target)
         if problem is not None:
             return problem
         keep_attributes(staged.job.source, partial, in_place=target == os.path.realpath(

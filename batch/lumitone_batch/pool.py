@@ -133,7 +133,8 @@ class Worker:
     In the messages, `title` begins a sentence about a worker, `kind` says
     which, and `noun` is what "its ... was stopped" names."""
     title = kind = noun = "worker"
-    # Whether the worker flushes each output to disk before it answers.
+    # Whether the worker flushes each output to disk before it answers,
+    # having checked each of its writes and the flush.
     syncs_outputs = False
     # Requests a worker may hold at once: one it converts, and the rest
     # waiting in its pipe, so that it never waits for the command between
