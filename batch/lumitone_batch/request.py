@@ -77,7 +77,7 @@ READY = "ready"
 
 
 def _codes(text: str) -> str:
-    return " ".join(str(ord(c)) for c in text)
+    return " ".join(map(str, map(ord, text)))
 
 
 def _flag(value: bool) -> str:

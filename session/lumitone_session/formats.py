@@ -84,13 +84,18 @@ BY_EXTENSION: Dict[str, Format] = {ext: f for f in TABLE for ext in f.extensions
 UNKNOWN = Format("", (), False, True, "can")
 
 
+# The extensions of more than one dot (".xcf.gz"), as one suffix test.
+COMPOUND = tuple(ext for ext in BY_EXTENSION if ext.count(".") > 1)
+
+
 def extension(name: str) -> str:
     """The extension that picks the format, compound ones (".xcf.gz") whole,
     as `name` has it (not lowered)."""
     lower = name.lower()
-    for ext in BY_EXTENSION:
-        if ext.count(".") > 1 and lower.endswith(ext):
-            return name[-len(ext):]
+    if lower.endswith(COMPOUND):
+        for ext in COMPOUND:
+            if lower.endswith(ext):
+                return name[-len(ext):]
     return os.path.splitext(name)[1]
 
 
