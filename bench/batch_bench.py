@@ -24,11 +24,13 @@ from lumitone_batch import environ
 
 
 
-def convert(batch, inputs, out, jobs, plugin_environ, *options, watch=None, expected=None):
+def convert(batch, inputs, out, jobs, plugin_environ, *options, watch=None, expected=None,
+            env=None):
     """(wall seconds, mean of the files' own seconds). `watch`: called
     with the running command's Popen until it ends; `expected`: the
-    number of outputs, where it is not one for each of `inputs`."""
-    env = dict(os.environ, **{environ.SWITCH: plugin_environ})
+    number of outputs, where it is not one for each of `inputs`; `env`:
+    the command's environment, if not this one's."""
+    env = dict(env or os.environ, **{environ.SWITCH: plugin_environ})
     start = time.monotonic()
     # The progress lines go to files: a watched run is not read while it runs.
     report = out + ".report"
@@ -577,12 +579,14 @@ def speed(args, tmp):
           "over theirs in files/s, theirs over ours in seconds (higher is better)" % (
               len(small), args.size, args.size, len(large), level, cores))
     print("%-62s %-34s %7s  %s" % ("what", "measured", "ratio", "target"))
+    bare_walls = {}
     if small:
         for jobs in (1, cores):
             out = os.path.join(tmp, "small-gegl-%d" % jobs)
             wall, _ = convert(args.batch, small, out, jobs, "lean", *gegl)
             bare_out = os.path.join(tmp, "small-bare-%d" % jobs)
             bare_wall = bare(args, small, bare_out, jobs, "--level", str(level))
+            bare_walls[jobs] = bare_wall
             same_pixels(args, [(os.path.join(out, n), os.path.join(bare_out, n))
                                for n in names(small)])
             row("small: --jobs %d against bare_png in %d process%s" % (
@@ -592,6 +596,20 @@ def speed(args, tmp):
                 print("    (bare_png alone: %s)" % subprocess.run(
                     [args.bare, "--times", "--level", str(level), bare_out, *small],
                     check=True, stdout=subprocess.PIPE, text=True).stdout.strip())
+        if args.instant_worker:
+            # The floor the command itself sets: its start, and its loop
+            # with a worker that answers at once (bench/instant_worker).
+            instant = dict(os.environ, LUMITONE_GEGL_WORKER=args.instant_worker)
+            start, _ = convert(args.batch, small[:1], os.path.join(tmp, "small-instant-one"),
+                               cores, "lean", *gegl, env=instant)
+            wall, _ = convert(args.batch, small, os.path.join(tmp, "small-instant"), cores,
+                              "lean", *gegl, env=instant)
+            row("small: the command alone (a worker that answers at once) against bare_png in "
+                "%d processes" % cores, len(small) / wall, len(small) / bare_walls[cores],
+                "files/s", 0.5, True)
+            print("    (the command alone: %.3f s for one file, %.3f s for %d: %.0f us a file "
+                  "after its start)" % (start, wall, len(small),
+                                        1e6 * (wall - start) / (len(small) - 1)), flush=True)
         if has_vips:
             sample = small[:args.vips_small]
             out = os.path.join(tmp, "small-vips")
@@ -702,6 +720,8 @@ def main():
     parser.add_argument("--bare", required="--speed" in sys.argv,
                         help="with --speed: bench/bare_png")
     parser.add_argument("--small", type=int, default=2000, help="with --speed")
+    parser.add_argument("--instant-worker",
+                        help="with --speed: bench/instant_worker, to time the command alone")
     parser.add_argument("--vips-small", type=int, default=50,
                         help="with --speed: small files vips does, one command each")
     parser.add_argument("--gimp-files", type=int, default=100,
