@@ -440,7 +440,7 @@ bool flush_to_disk(const std::string &path) {
     return close(fd) == 0 && ok;
 }
 
-Outcome load_operation(const std::string &module_dir) {
+Outcome load_operation(const std::string &module_dir, const std::string &gegl_dir) {
     g_log_set_default_handler(keep_message, nullptr);
     g_set_printerr_handler(keep_printerr);
     gexiv2_log_set_handler(keep_exiv2_message);
@@ -450,6 +450,11 @@ Outcome load_operation(const std::string &module_dir) {
         return failure("GEGL has no operation " LUMITONE_OPERATION);
     static const char *const needed[] = {"gegl:png-load", "gegl:buffer-sink",
                                          "gegl:buffer-source", "gegl:convert-format"};
+    for (const char *name : needed)
+        if (!gegl_has_operation(name) && !gegl_dir.empty()) {
+            gegl_load_module_directory(gegl_dir.c_str());
+            break;
+        }
     for (const char *name : needed)
         if (!gegl_has_operation(name)) return failure(std::string("GEGL has no operation ") + name);
     return Outcome{true, ""};

@@ -25,8 +25,10 @@ struct Outcome {
 
 // Once per process, after gegl_init(): whether the filter's operation is
 // there, loading it from `module_dir` ("" for none) if GEGL did not find it
-// by itself; the error otherwise.
-Outcome load_operation(const std::string &module_dir);
+// by itself, and whether GEGL's own operations that the worker uses are,
+// loading `gegl_dir` ("" for none) whole where GEGL did not find them all;
+// the error otherwise.
+Outcome load_operation(const std::string &module_dir, const std::string &gegl_dir);
 
 // Writes request.output; on failure nothing worth keeping is left there.
 // The output is not yet flushed to disk: flush_to_disk() does that, which

@@ -4,16 +4,18 @@
 // standard output (batch/lumitone_batch/request.py has the format). What the
 // libraries print goes to standard error, the worker's log.
 //
-//   lumitone-gegl-worker [--module-dir DIR] [--threads N] [--cache-mib N]
-//                        [--deflate-threads N]
+//   lumitone-gegl-worker [--module-dir DIR] [--gegl-dir DIR] [--threads N]
+//                        [--cache-mib N] [--deflate-threads N]
 //   lumitone-gegl-worker --tiff-export | --gimp-export
 //
-// DIR holds the filter's operation module, loaded when GEGL does not find
-// it by itself; N threads and a tile cache of N MiB for GEGL; up to N
-// threads deflating a large PNG's strips (default: GEGL's). --tiff-export
-// prints whose TIFF export it writes (GIMP's major.minor, an empty line for
-// none), --gimp-export whose exports it writes of every format, without
-// starting GEGL.
+// --module-dir holds the filter's operation module, loaded when GEGL does
+// not find it by itself; --gegl-dir is GEGL's own module folder, loaded
+// whole when GEGL was started on fewer modules (GEGL_PATH) than hold the
+// operations the worker uses; N threads and a tile cache of N MiB for
+// GEGL; up to N threads deflating a large PNG's strips (default: GEGL's).
+// --tiff-export prints whose TIFF export it writes (GIMP's major.minor, an
+// empty line for none), --gimp-export whose exports it writes of every
+// format, without starting GEGL.
 //
 // lumitone-batch may send the next request before the reply to the last
 // one: a finished output is flushed to disk on a thread of its own while
@@ -103,8 +105,8 @@ class Replies {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: lumitone-gegl-worker [--module-dir DIR] [--threads N] [--cache-mib N]"
-                 " [--deflate-threads N]\n");
+                 "usage: lumitone-gegl-worker [--module-dir DIR] [--gegl-dir DIR] [--threads N]"
+                 " [--cache-mib N] [--deflate-threads N]\n");
     return 2;
 }
 
@@ -119,7 +121,7 @@ int main(int argc, char **argv) {
         std::printf("%s\n", LUMITONE_GIMP_EXPORT);
         return 0;
     }
-    std::string module_dir;
+    std::string module_dir, gegl_dir;
     long threads = 1, cache_mib = 0, deflate_threads = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -127,6 +129,8 @@ int main(int argc, char **argv) {
         char *end = nullptr;
         if (arg == "--module-dir") {
             module_dir = argv[++i];
+        } else if (arg == "--gegl-dir") {
+            gegl_dir = argv[++i];
         } else if (arg == "--threads") {
             threads = std::strtol(argv[++i], &end, 10);
             if (*end || threads < 1) return usage();
@@ -146,7 +150,7 @@ int main(int argc, char **argv) {
     if (cache_mib > 0)
         g_object_set(gegl_config(), "tile-cache-size", static_cast<guint64>(cache_mib) << 20,
                      nullptr);
-    gegl_engine::Outcome ready = gegl_engine::load_operation(module_dir);
+    gegl_engine::Outcome ready = gegl_engine::load_operation(module_dir, gegl_dir);
     if (!ready.ok) {
         std::fprintf(stderr, "lumitone-gegl-worker: %s\n", ready.error.c_str());
         gegl_exit();

@@ -671,7 +671,7 @@ def command(argv, configured: Configured) -> int:
             timeout=args.timeout, start_timeout=args.start_timeout,
             # Every core for a large PNG's strips: the cores of workers that
             # are done or between small files would sit idle otherwise.
-            deflate_threads=cpus.usable_cpus()[0])
+            deflate_threads=cpus.usable_cpus()[0], system_dir=configured.system_gegl_dir)
     if args.host is None or args.filter is None:
         settings = Settings(host=None, filter="", system_filter_dir="", system_plugin_dir="",
                             timeout=args.timeout, start_timeout=args.start_timeout, gegl=gegl)

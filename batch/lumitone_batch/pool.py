@@ -91,6 +91,8 @@ class GeglSettings:
     quit_timeout: float = 30
     # Threads deflating one large PNG's strips (0: as many as GEGL's).
     deflate_threads: int = 0
+    # The folder GEGL loads the system's operations from ("" if unknown).
+    system_dir: str = ""
     # The environment variable that marks the run's processes for the reaper.
     mark: str = "LUMITONE_BATCH_RUN"
 
@@ -104,6 +106,27 @@ class Events:
     # A file the GEGL engine handed back, for GIMP to convert (--engine
     # auto); None: such a file fails.
     handed_back: Optional[Callable[[Staged, str], None]] = None
+
+
+# The modules in GEGL's own folder that hold the operations the GEGL worker
+# uses (gegl:png-load, gegl:buffer-sink and -source, gegl:convert-format),
+# each with its builds for newer CPUs. GEGL loads every module of its folder
+# as it starts, 0.1 s of a worker's 0.13 s start (ffmpeg's, poppler's,
+# OpenEXR's...); the worker is given only these, and loads the whole folder
+# itself if a GEGL keeps those operations elsewhere.
+GEGL_MODULES = ("gegl-common", "gegl-core", "png-load")
+
+
+def gegl_modules(system_dir: str) -> List[str]:
+    """The files of GEGL_MODULES in `system_dir`; [] unless each is there."""
+    try:
+        names = sorted(n for n in os.listdir(system_dir) if n.endswith(".so"))
+    except OSError:
+        return []
+    found = [n for n in names if n.startswith(GEGL_MODULES)]
+    if not all(any(n.startswith(m) for n in found) for m in GEGL_MODULES):
+        return []
+    return [os.path.join(system_dir, n) for n in found]
 
 
 def worker_scm() -> str:
@@ -316,6 +339,9 @@ class GeglWorker(Worker):
         # in the folder it is given.
         os.symlink(os.path.abspath(settings.operation),
                    os.path.join(modules, os.path.basename(settings.operation)))
+        system = [] if "GEGL_PATH" in os.environ else gegl_modules(settings.system_dir)
+        for module in system:
+            os.symlink(module, os.path.join(modules, os.path.basename(module)))
         log_path = os.path.join(folder, "worker.log")
         down_read, down_write = os.pipe()
         up_read, up_write = os.pipe()
@@ -325,10 +351,12 @@ class GeglWorker(Worker):
                     [settings.worker, "--module-dir", modules, "--threads", str(settings.threads),
                      "--cache-mib", str(settings.cache_mib)] +
                     (["--deflate-threads", str(settings.deflate_threads)]
-                     if settings.deflate_threads else []),
+                     if settings.deflate_threads else []) +
+                    (["--gegl-dir", settings.system_dir] if system else []),
                     stdin=down_read, stdout=up_write, stderr=log, start_new_session=True,
                     env=dict(os.environ, **{settings.mark: folder},
-                             **environ.BABL_WITHOUT_CACHE), umask=0o077)
+                             **environ.BABL_WITHOUT_CACHE,
+                             **({"GEGL_PATH": modules} if system else {})), umask=0o077)
         except OSError:
             for fd in (down_read, down_write, up_read, up_write):
                 os.close(fd)

@@ -25,10 +25,11 @@ from images import (Image, pattern, png_chunk, read_png_samples, write_png,
                     write_png_samples, write_pnm)
 from hosts import HOST
 from processes import batch_processes
-from lumitone_batch import engines, png
+from lumitone_batch import engines, png, pool
 
 BATCH = os.environ["LUMITONE_BATCH"]
 WORKER = os.environ["LUMITONE_GEGL_WORKER"]
+GEGL_DIR = os.environ.get("LUMITONE_GEGL_DIR", "")  # GEGL's own module folder
 GRAY, RGB, INDEXED, GRAY_ALPHA, RGBA = 0, 2, 3, 4, 6
 CHANNELS = {GRAY: 1, RGB: 3, INDEXED: 1, GRAY_ALPHA: 2, RGBA: 4}
 
@@ -596,6 +597,24 @@ class Protocol(unittest.TestCase):
             self.assertEqual(len(replies), 2, replies)
             self.assertEqual(result.returncode, 2)
             self.assertIn(b"not a request: (not a request)", result.stderr)
+
+    def test_a_gegl_without_the_operations_it_uses_is_made_whole_from_its_folder(self):
+        # The pool starts a worker on a few of GEGL's modules; a GEGL that
+        # keeps those operations in others must still give them.
+        system = pool.gegl_modules(GEGL_DIR)
+        self.assertTrue(system, "none of %s in %s" % (pool.GEGL_MODULES, GEGL_DIR))
+        operation = os.path.dirname(os.environ["LUMITONE_GEGL_OP"])
+        with tempfile.TemporaryDirectory() as root:
+            lean = dict(os.environ, GEGL_PATH=root)
+            for extra, status, said in [([], 1, b"GEGL has no operation gegl:png-load"),
+                                        (["--gegl-dir", GEGL_DIR], 0, b"")]:
+                with self.subTest(extra=extra):
+                    result = subprocess.run([WORKER, "--module-dir", operation, *extra],
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, env=lean, timeout=120)
+                    self.assertEqual(result.returncode, status, result.stderr)
+                    self.assertIn(said, result.stderr)
+                    self.assertEqual(result.stdout, b"(ready)\n" if status == 0 else b"")
 
 
 if __name__ == "__main__":
