@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert.h"
 
+#include "color_table.h"
 #include "jpeg_convert.h"
 #include "lumitone_identity.h"
 #include "tiff_convert.h"
+#include "pixel_pass.h"
 #include "png_write.h"
 
 #include <fcntl.h>
@@ -13,10 +15,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace gegl_engine {
@@ -385,6 +389,76 @@ bool libpng_keeps_profile(const std::string &path) {
     return kept;
 }
 
+// An 8-bit RGB or RGBA PNG read straight by libpng. On such bytes the
+// filter's operation runs the conversion's own kernel on them as they are
+// stored (the PNG's space changes nothing), and GEGL's loader hands them
+// over untouched; so for these the worker decodes and converts them itself,
+// without GEGL's loader, buffers and graph (an eighth of a small file's time
+// in the worker), in one copy of the picture where GEGL's path holds two.
+// Any other kind, any file libpng says a word about, and a picture too large
+// for the memory at hand go through GEGL as before.
+class PlainPng {
+  public:
+    // Whether the file is such a PNG; its size is then known.
+    bool open(const std::string &path) {
+        file_ = std::fopen(path.c_str(), "rb");
+        if (!file_) return false;
+        png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, this, on_error, on_warning);
+        info_ = png_ ? png_create_info_struct(png_) : nullptr;
+        if (!info_ || setjmp(png_jmpbuf(png_))) return false;
+        png_init_io(png_, file_);
+        png_read_info(png_, info_);
+        const int type = png_get_color_type(png_, info_);
+        alpha = type == PNG_COLOR_TYPE_RGB_ALPHA;
+        width = png_get_image_width(png_, info_);
+        height = png_get_image_height(png_, info_);
+        return !said_ && png_get_bit_depth(png_, info_) == 8 &&
+               (type == PNG_COLOR_TYPE_RGB || alpha) && !png_get_valid(png_, info_, PNG_INFO_tRNS);
+    }
+
+    // All its rows into `pixels`; false where libpng failed or warned, or
+    // the picture does not fit in memory.
+    bool decode(std::vector<std::uint8_t> *pixels) {
+        const std::size_t stride = std::size_t(width) * (alpha ? 4 : 3);
+        std::vector<png_bytep> rows;
+        try {
+            pixels->resize(stride * height);
+            rows.resize(height);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        for (std::uint32_t y = 0; y < height; ++y) rows[y] = pixels->data() + y * stride;
+        if (setjmp(png_jmpbuf(png_))) return false;
+        png_set_interlace_handling(png_);
+        png_read_update_info(png_, info_);
+        png_read_image(png_, rows.data());
+        png_read_end(png_, nullptr);
+        return !said_;
+    }
+
+    ~PlainPng() {
+        if (png_) png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
+        if (file_) std::fclose(file_);
+    }
+
+    std::uint32_t width = 0, height = 0;
+    bool alpha = false;
+
+  private:
+    static void on_error(png_structp png, png_const_charp) {
+        static_cast<PlainPng *>(png_get_error_ptr(png))->said_ = true;
+        png_longjmp(png, 1);
+    }
+    static void on_warning(png_structp png, png_const_charp) {
+        static_cast<PlainPng *>(png_get_error_ptr(png))->said_ = true;
+    }
+
+    std::FILE *file_ = nullptr;
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+    bool said_ = false;
+};
+
 bool gimp_builtin(const std::string &icc) {
     static const std::string name = "GIMP built-in sRGB";
     std::string wide;
@@ -441,6 +515,9 @@ bool flush_to_disk(const std::string &path) {
 }
 
 Outcome load_operation(const std::string &module_dir, const std::string &gegl_dir) {
+    // For the PNGs converted without GEGL (PlainPng), with the kernel the
+    // operation runs.
+    build_color_table();
     g_log_set_default_handler(keep_message, nullptr);
     g_set_printerr_handler(keep_printerr);
     gexiv2_log_set_handler(keep_exiv2_message);
@@ -460,32 +537,48 @@ Outcome load_operation(const std::string &module_dir, const std::string &gegl_di
     return Outcome{true, ""};
 }
 
-// lumitone-batch tells the errors of writing the output by how they begin
-// (WRITING in batch/lumitone_batch/pool.py).
-Outcome convert(const Request &request) {
-    messages.clear();
-    if (is_tiff_path(request.input)) return convert_tiff(request);
-    if (reads_jpeg(request)) return convert_jpeg(request);
+namespace {
+
+// `plain`: the file opened as a PlainPng, to convert without GEGL's loader;
+// nullptr: through GEGL.
+Outcome convert_png(const Request &request, PlainPng *plain) {
     Owned<GeglNode> graph(gegl_node_new());
-    GeglNode *load = gegl_node_new_child(graph.get(), "operation", "gegl:png-load", "path",
-                                         request.input.c_str(), nullptr);
-    // The size from the header alone, before any pixel is read.
-    GeglRectangle box = gegl_node_get_bounding_box(load);
+    GeglNode *load = nullptr;
+    GeglRectangle box = {0, 0, 0, 0};
+    if (plain) {
+        box.width = int(plain->width);
+        box.height = int(plain->height);
+    } else {
+        load = gegl_node_new_child(graph.get(), "operation", "gegl:png-load", "path",
+                                   request.input.c_str(), nullptr);
+        // The size from the header alone, before any pixel is read.
+        box = gegl_node_get_bounding_box(load);
+    }
     if (box.width <= 0 || box.height <= 0) return failure("GEGL could not load it", true);
-    std::int64_t pixels = std::int64_t(box.width) * box.height;
-    if (request.max_pixels && *request.max_pixels > 0 && pixels > *request.max_pixels)
+    std::int64_t count = std::int64_t(box.width) * box.height;
+    if (request.max_pixels && *request.max_pixels > 0 && count > *request.max_pixels)
         return Outcome{false, "it has " + std::to_string(box.width) + " x " +
                                   std::to_string(box.height) + " pixels, more than --max-pixels " +
                                   std::to_string(*request.max_pixels) +
                                   "; raise --max-pixels to convert it"};
 
-    GeglBuffer *loaded = nullptr;
-    GeglNode *sink = gegl_node_new_child(graph.get(), "operation", "gegl:buffer-sink", "buffer",
-                                         &loaded, nullptr);
-    gegl_node_link(load, sink);
-    gegl_node_process(sink);
-    Owned<GeglBuffer> source(loaded);
-    if (!source || !messages.empty()) return failure("GEGL could not load it whole", true);
+    std::vector<std::uint8_t> pixels;
+    Owned<GeglBuffer> source;
+    if (plain) {
+        // A file libpng doubts is GEGL's loader's to judge, as before.
+        if (!plain->decode(&pixels)) {
+            std::vector<std::uint8_t>().swap(pixels);
+            return convert_png(request, nullptr);
+        }
+    } else {
+        GeglBuffer *loaded = nullptr;
+        GeglNode *sink = gegl_node_new_child(graph.get(), "operation", "gegl:buffer-sink",
+                                             "buffer", &loaded, nullptr);
+        gegl_node_link(load, sink);
+        gegl_node_process(sink);
+        source.reset(loaded);
+        if (!source || !messages.empty()) return failure("GEGL could not load it whole", true);
+    }
     Owned<GExiv2Metadata> metadata;
     Outcome read = read_metadata(request.input, &metadata);
     if (!read.ok) return read;
@@ -506,19 +599,31 @@ Outcome convert(const Request &request) {
     if (input.icc_name && !libpng_keeps_profile(request.input))
         return failure("libpng drops its colour profile, which GIMP replaces with its own", true);
 
-    const Babl *format = gegl_buffer_get_format(source.get());
-    bool alpha = false;
+    bool alpha = plain && plain->alpha;
     int depth = 8;
-    if (!taken(format, &alpha, &depth))
-        return failure(std::string("GEGL read it as ") + babl_get_name(format) +
-                       ", which this engine does not take",
-                       true);
-    std::string name = std::string(alpha ? "R'G'B'A " : "R'G'B' ") + (depth == 16 ? "u16" : "u8");
-    const Babl *rgb = babl_format_with_space(name.c_str(), babl_format_get_space(format));
-
-    Owned<GeglBuffer> output = remapped(source.get(), rgb);
-    if (!output || !messages.empty()) return failure("the filter failed");
-    if (alpha) clear_transparent(output.get(), depth);
+    const Babl *rgb = nullptr;
+    Owned<GeglBuffer> output;
+    if (plain) {
+        const int bpp = alpha ? 4 : 3;
+        constexpr std::int64_t RUN = 1 << 20;  // convert_pixels counts in an int
+        for (std::int64_t first = 0; first < count; first += RUN) {
+            std::uint8_t *run = pixels.data() + first * bpp;
+            convert_pixels(run, run, int(std::min(RUN, count - first)), bpp, alpha);
+        }
+        if (alpha) clear_transparent(pixels.data(), long(count), depth);
+    } else {
+        const Babl *format = gegl_buffer_get_format(source.get());
+        if (!taken(format, &alpha, &depth))
+            return failure(std::string("GEGL read it as ") + babl_get_name(format) +
+                               ", which this engine does not take",
+                           true);
+        std::string name =
+            std::string(alpha ? "R'G'B'A " : "R'G'B' ") + (depth == 16 ? "u16" : "u8");
+        rgb = babl_format_with_space(name.c_str(), babl_format_get_space(format));
+        output = remapped(source.get(), rgb);
+        if (!output || !messages.empty()) return failure("the filter failed");
+        if (alpha) clear_transparent(output.get(), depth);
+    }
 
     PngChunks chunks;
     chunks.width = std::uint32_t(box.width);
@@ -554,9 +659,14 @@ Outcome convert(const Request &request) {
     options.smallest = true;
     options.threads = deflate_threads;
     GeglBuffer *pixels_out = output.get();
-    RowSource rows = [pixels_out, rgb, &box](std::uint32_t first, std::uint32_t count,
-                                             std::uint8_t *into) {
-        GeglRectangle strip = {box.x, box.y + int(first), box.width, int(count)};
+    const std::size_t stride = std::size_t(box.width) * (alpha ? 4 : 3);
+    RowSource rows = [plain, &pixels, stride, pixels_out, rgb, &box](
+                         std::uint32_t first, std::uint32_t rows_wanted, std::uint8_t *into) {
+        if (plain) {
+            std::memcpy(into, pixels.data() + first * stride, rows_wanted * stride);
+            return true;
+        }
+        GeglRectangle strip = {box.x, box.y + int(first), box.width, int(rows_wanted)};
         gegl_buffer_get(pixels_out, &strip, 1.0, rgb, into, GEGL_AUTO_ROWSTRIDE,
                         GEGL_ABYSS_NONE);
         return true;
@@ -584,6 +694,18 @@ Outcome convert(const Request &request) {
     Outcome copied = copy_metadata(metadata.get(), request.output);
     if (!copied.ok) return copied;
     return Outcome{true, ""};
+}
+
+}  // namespace
+
+// lumitone-batch tells the errors of writing the output by how they begin
+// (WRITING in batch/lumitone_batch/pool.py).
+Outcome convert(const Request &request) {
+    messages.clear();
+    if (is_tiff_path(request.input)) return convert_tiff(request);
+    if (reads_jpeg(request)) return convert_jpeg(request);
+    PlainPng plain;
+    return convert_png(request, plain.open(request.input) ? &plain : nullptr);
 }
 
 }  // namespace gegl_engine

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // One PNG to one PNG through GEGL alone: gegl:png-load, the filter's
-// operation, our own PNG writer (png_write.h), and the input's EXIF, XMP and IPTC copied with
-// gexiv2. What lumitone-batch sends here is what it has found this path
-// gives exactly as GIMP's does (batch/lumitone_batch/engines.py).
+// operation, our own PNG writer (png_write.h), and the input's EXIF, XMP and
+// IPTC copied with gexiv2; an 8-bit RGB or RGBA PNG is read by libpng and
+// converted by the operation's own kernel, the bytes GEGL's path gives it.
+// What lumitone-batch sends here is what it has found this path gives
+// exactly as GIMP's does (batch/lumitone_batch/engines.py).
 #pragma once
 
 #include "request.h"
