@@ -4,9 +4,9 @@
 #include "color_table.h"
 #include "jpeg_convert.h"
 #include "lumitone_identity.h"
-#include "tiff_convert.h"
 #include "pixel_pass.h"
 #include "png_write.h"
+#include "tiff_convert.h"
 
 #include <fcntl.h>
 #include <gegl.h>
