@@ -26,15 +26,19 @@
 #include "tiff_convert.h"
 
 #include <gegl.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -50,18 +54,33 @@ struct Pending {
     std::string output;
 };
 
-// The thread that flushes outputs and sends the replies, in order.
+// The thread that flushes outputs and sends the replies, in order. Outputs
+// are flushed several at a time (flush_to_disk): the flush waits until
+// FLUSH_AT outputs wait, the converter has no request left, or the oldest
+// has waited FLUSH_AFTER, which bounds what a reply waits for the files
+// converted after it.
 class Replies {
   public:
+    static constexpr size_t FLUSH_AT = 8;
+    static constexpr std::chrono::milliseconds FLUSH_AFTER{20};
+
     Replies() : thread_([this] { run(); }) {}
     ~Replies() { finish(); }
 
     // False once lumitone-batch has gone away.
     bool add(Pending pending) {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (queue_.empty()) oldest_ = std::chrono::steady_clock::now();
         queue_.push_back(std::move(pending));
-        wake_.notify_one();
+        if (queue_.size() >= FLUSH_AT) wake_.notify_one();
         return !gone_;
+    }
+
+    // The converter waits for a request (true) or has one (false).
+    void idle(bool idle) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        idle_ = idle;
+        if (idle) wake_.notify_one();
     }
 
     // Every reply sent; false if lumitone-batch went away.
@@ -76,31 +95,91 @@ class Replies {
     }
 
   private:
+    bool due() const {
+        return !queue_.empty() &&
+               (closing_ || idle_ || queue_.size() >= FLUSH_AT ||
+                std::chrono::steady_clock::now() >= oldest_ + FLUSH_AFTER);
+    }
+
     void run() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+            while (!due() && !(closing_ && queue_.empty())) {
+                if (queue_.empty())
+                    wake_.wait(lock);
+                else
+                    wake_.wait_until(lock, oldest_ + FLUSH_AFTER);
+            }
             if (queue_.empty()) return;
-            Pending pending = std::move(queue_.front());
-            queue_.pop_front();
+            std::deque<Pending> batch;
+            batch.swap(queue_);
+            bool gone = gone_;
             lock.unlock();
-            if (!pending.output.empty())
-                pending.reply = gegl_engine::flush_to_disk(pending.output)
-                                    ? gegl_engine::ok_reply(pending.id)
-                                    : gegl_engine::error_reply(pending.id,
-                                                               gegl_engine::NOT_ON_DISK);
-            bool sent = gone_ || send(pending.reply);
+            std::vector<std::string> outputs;
+            for (const Pending &pending : batch)
+                if (!pending.output.empty()) outputs.push_back(pending.output);
+            std::vector<bool> flushed = gegl_engine::flush_to_disk(outputs);
+            size_t next = 0;
+            for (Pending &pending : batch) {
+                if (!pending.output.empty())
+                    pending.reply = flushed[next++] ? gegl_engine::ok_reply(pending.id)
+                                                    : gegl_engine::error_reply(
+                                                          pending.id, gegl_engine::NOT_ON_DISK);
+                gone = gone || !send(pending.reply);
+            }
             lock.lock();
-            if (!sent) gone_ = true;
+            if (gone) gone_ = true;
         }
     }
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Pending> queue_;
+    std::chrono::steady_clock::time_point oldest_;
+    bool idle_ = false;
     bool closing_ = false;
     bool gone_ = false;
     std::thread thread_;
+};
+
+// Standard input's request lines, read straight from its descriptor so that
+// whether one waits is known (stdio's buffer would hide it).
+class Requests {
+  public:
+    // Whether a whole line is here or in the pipe, without waiting.
+    bool waiting() {
+        if (buffer_.find('\n', start_) != std::string::npos) return true;
+        pollfd input = {STDIN_FILENO, POLLIN, 0};
+        return poll(&input, 1, 0) > 0;
+    }
+
+    // The next line, without its newline; false at the end of the input.
+    bool next(std::string &line) {
+        for (;;) {
+            size_t end = buffer_.find('\n', start_);
+            if (end != std::string::npos) {
+                line.assign(buffer_, start_, end - start_);
+                start_ = end + 1;
+                return true;
+            }
+            buffer_.erase(0, start_);
+            start_ = 0;
+            char chunk[65536];
+            ssize_t got = read(STDIN_FILENO, chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                if (buffer_.empty()) return false;
+                line.swap(buffer_);  // a last line without its newline
+                buffer_.clear();
+                return true;
+            }
+            buffer_.append(chunk, size_t(got));
+        }
+    }
+
+  private:
+    std::string buffer_;
+    size_t start_ = 0;
 };
 
 int usage() {
@@ -159,8 +238,14 @@ int main(int argc, char **argv) {
     int status = 0;
     if (send("(ready)\n")) {
         Replies replies;
+        Requests requests;
         std::string line;
-        while (std::getline(std::cin, line)) {
+        for (;;) {
+            bool waiting = requests.waiting();
+            if (!waiting) replies.idle(true);
+            bool got = requests.next(line);
+            if (!waiting) replies.idle(false);
+            if (!got) break;
             std::optional<gegl_engine::Request> request = gegl_engine::parse_request(line);
             if (!request) {
                 std::fprintf(stderr, "lumitone-gegl-worker: not a request: %.200s\n", line.c_str());
