@@ -186,11 +186,12 @@ class Worker:
         """The file it converts, None if none."""
         return self.sent[0] if self.sent else None
 
-    def send(self, staged: Staged, timeout: float) -> None:
-        self.sent.append(staged)
-        if len(self.sent) == 1:
+    def send(self, files: List[Staged], timeout: float) -> None:
+        """The files' requests in one write: each write wakes the worker."""
+        if not self.sent:
             self.begin(timeout)
-        os.write(self.requests, request.encode(staged.request()))
+        self.sent.extend(files)
+        os.write(self.requests, b"".join(request.encode(f.request()) for f in files))
 
     def begin(self, timeout: float) -> None:
         """The first file sent is the one it converts now."""
@@ -320,12 +321,27 @@ class GimpWorker(Worker):
         self.session.close()
 
 
+def module_folder(root: str, settings: GeglSettings) -> Tuple[str, List[str]]:
+    """(the folder of modules that the GEGL workers under `root` share, the
+    system's modules linked in it), made by the first. GEGL loads every
+    module it finds in the folder it is given: ours, and GEGL_MODULES where
+    the user has not set GEGL_PATH."""
+    modules = os.path.join(root, "gegl-operations")
+    system = [] if "GEGL_PATH" in os.environ else gegl_modules(settings.system_dir)
+    if not os.path.isdir(modules):
+        os.makedirs(modules)
+        for module in [os.path.abspath(settings.operation)] + system:
+            os.symlink(module, os.path.join(modules, os.path.basename(module)))
+    return modules, system
+
+
 class GeglWorker(Worker):
     """One lumitone-gegl-worker: GEGL started once, then file after file."""
     title, kind, noun = "The GEGL worker", "GEGL", "worker"
     syncs_outputs = True
-    # It flushes one output to disk while it converts the next.
-    depth = 4
+    # It flushes outputs to disk, several at a time, while it converts the
+    # next ones.
+    depth = 12
     settle_seconds = SETTLE_SECONDS
 
     def saving(self, error: str) -> bool:
@@ -333,15 +349,8 @@ class GeglWorker(Worker):
 
     def __init__(self, number: int, root: str, settings: GeglSettings):
         folder = os.path.join(root, "gegl-worker-%d" % number)
-        modules = os.path.join(folder, "operation")
-        os.makedirs(modules)
-        # A folder with only our module: GEGL loads every module it finds
-        # in the folder it is given.
-        os.symlink(os.path.abspath(settings.operation),
-                   os.path.join(modules, os.path.basename(settings.operation)))
-        system = [] if "GEGL_PATH" in os.environ else gegl_modules(settings.system_dir)
-        for module in system:
-            os.symlink(module, os.path.join(modules, os.path.basename(module)))
+        os.makedirs(folder)
+        modules, system = module_folder(root, settings)
         log_path = os.path.join(folder, "worker.log")
         down_read, down_write = os.pipe()
         up_read, up_write = os.pipe()
@@ -467,9 +476,13 @@ class Pool:
         if self.pending:
             # One that ended right after its answer gets no more: the loop
             # replaces it.
-            while (self.pending and len(worker.sent) < worker.depth and
-                   worker.process.poll() is None):
-                worker.send(self.pending.popleft(), self.settings.timeout)
+            # A worker holds more than one file only while there are
+            # files enough for every worker to hold as many.
+            depth = max(1, min(worker.depth, len(self.pending) // max(1, len(self.live))))
+            if len(worker.sent) < depth and worker.process.poll() is None:
+                worker.send([self.pending.popleft()
+                             for _ in range(min(depth - len(worker.sent), len(self.pending)))],
+                            self.settings.timeout)
             return
         if worker.sent:
             return
