@@ -13,9 +13,11 @@ lumitone_session.Session.processes relies on) is killed, and the folder is
 removed.
 
 Run as a script: reaper.py VARIABLE[,VARIABLE...] RUN-FOLDER, the pipe on
-stdin: GIMP's profile variable, and the one that marks the GEGL workers.
+stdin: GIMP's profile variable, and the one that marks the GEGL workers;
+LUMITONE_REAPER_PROC names lumitone_session's proc.py.
 """
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -23,11 +25,16 @@ import sys
 import time
 from typing import List, Optional
 
-from lumitone_session import proc
-
-# Run as a script (below), this file finds the session layer where the
-# command found it.
-_SESSION_DIR = os.path.dirname(os.path.dirname(os.path.abspath(proc.__file__)))
+if __name__ == "__main__":
+    # Run as a script (below), it loads the session layer's proc module
+    # alone, from where the command found it: the rest of that package
+    # would be most of its start, which a short run waits for at its end.
+    import importlib.util
+    _spec = importlib.util.spec_from_file_location("proc", os.environ["LUMITONE_REAPER_PROC"])
+    proc = importlib.util.module_from_spec(_spec)
+    _spec.loader.exec_module(proc)
+else:
+    from lumitone_session import proc
 
 # Rounds of killing: a process that was being forked while the last round
 # looked is caught by the next.
@@ -75,13 +82,13 @@ class Reaper:
     def __init__(self, variable: str, folder: str):
         read, self.pipe = os.pipe()
         try:
+            # -S: it needs nothing beyond the standard library.
             self.process: Optional[subprocess.Popen] = subprocess.Popen(
-                [sys.executable, os.path.abspath(__file__), variable, folder],
+                [sys.executable, "-S", os.path.abspath(__file__), variable, folder],
                 stdin=read, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                 start_new_session=True, close_fds=True,
-                env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1", PYTHONPATH=os.pathsep.join(
-                    [_SESSION_DIR] + ([os.environ["PYTHONPATH"]] if os.environ.get("PYTHONPATH")
-                                      else []))))
+                env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1",
+                         LUMITONE_REAPER_PROC=os.path.abspath(proc.__file__)))
         finally:
             os.close(read)
 
@@ -91,11 +98,29 @@ class Reaper:
             os.close(self.pipe)
             self.pipe = None
         if self.process is not None:
-            try:
-                self.process.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                pass
+            ended(self.process, timeout)
             self.process = None
+
+
+def ended(process: subprocess.Popen, timeout: float) -> bool:
+    """Whether `process` ended within `timeout` seconds (then reaped). Told
+    by its pidfd as it ends: Popen.wait polls, with sleeps that grow to 50 ms,
+    which a run would spend at its end."""
+    try:
+        pidfd = os.pidfd_open(process.pid)
+    except (AttributeError, OSError):  # before Linux 5.3, or already reaped
+        pidfd = None
+    if pidfd is not None:
+        try:
+            select.select([pidfd], [], [], timeout)
+        finally:
+            os.close(pidfd)
+        timeout = 0
+    try:
+        process.wait(timeout=timeout)
+        return True
+    except subprocess.TimeoutExpired:
+        return False
 
 
 if __name__ == "__main__":
