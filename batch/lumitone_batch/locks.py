@@ -54,10 +54,15 @@ def lock_path(target: str) -> str:
 
 def _holder(path: str) -> str:
     try:
-        with open(path, "rb") as f:
-            return f.read(200).decode("utf-8", "replace").strip()
+        fd = os.open(path, os.O_RDONLY)
     except OSError:
         return ""
+    try:
+        return os.read(fd, 200).decode("utf-8", "replace").strip()
+    except OSError:
+        return ""
+    finally:
+        os.close(fd)
 
 
 def _process(holder: str) -> Optional[int]:

@@ -7,6 +7,7 @@ or failed job never leaves a truncated output or spoils an earlier one."""
 import dataclasses
 import os
 import re
+import stat
 from typing import Dict, Optional
 
 from . import verify
@@ -74,7 +75,11 @@ def finish(staged: Staged, synced: bool = False) -> Optional[str]:
     durable (sync_folders) before it reports the file as converted."""
     partial, target = staged.partial, staged.job.target
     try:
-        if not os.path.isfile(partial) or os.path.getsize(partial) == 0:
+        try:
+            written = os.stat(partial)
+        except FileNotFoundError:
+            written = None
+        if written is None or not stat.S_ISREG(written.st_mode) or written.st_size == 0:
             return "GIMP reported success but wrote no file"
         if not synced:
             fd = os.open(partial, os.O_RDONLY)
@@ -85,8 +90,7 @@ def finish(staged: Staged, synced: bool = False) -> Optional[str]:
         problem = None if synced else incomplete(partial, target)
         if problem is not None:
             return problem
-        keep_attributes(staged.job.source, partial, in_place=target == os.path.realpath(
-            staged.job.source))
+        keep_attributes(staged.job.source, partial, in_place=staged.job.in_place)
         os.replace(partial, target)
     except OSError as e:
         return "could not write %s: %s" % (shown(target), e.strerror or e)

@@ -46,6 +46,7 @@ class Job:
     replaces: bool = False   # its output is there already (from an earlier run, or another's)
     max_pixels: Optional[int] = None
     engine: str = "gimp"     # what converts it: "gimp", or "gegl" (see engines)
+    in_place: bool = False   # its output replaces its input (--in-place)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -135,7 +136,7 @@ def plan(files: Sequence[str], options: Options,
             format=FORMATS.get(ext, UNKNOWN_FORMAT), keep_mode=options.keep_mode,
             png_compression=options.png_compression if ext == ".png" else None,
             replaces=not done and not options.in_place and os.path.lexists(target),
-            max_pixels=options.max_pixels)
+            max_pixels=options.max_pixels, in_place=options.in_place)
         (skipped if done else jobs).append(job)
     return Plan(jobs, refusals, skipped, repeats)
 
@@ -164,8 +165,11 @@ def unreadable(path: str) -> Optional[str]:
             return "it is a folder, not an image file"
         if not stat.S_ISREG(mode):  # a pipe or a device: reading could hang
             return "it is not a regular file"
-        with open(path, "rb") as f:
-            f.read(1)
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.read(fd, 1)
+        finally:
+            os.close(fd)
     except OSError as e:
         return e.strerror or str(e)
     return None
