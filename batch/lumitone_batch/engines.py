@@ -17,7 +17,7 @@ with `--engine gegl`. Only the file's chunk headers, markers or TIFF tags are
 read, never its pixels."""
 import dataclasses
 import os
-from typing import List, Optional, Tuple
+from typing import BinaryIO, List, Optional, Tuple
 
 from . import jpeg, png, tiff
 from .plan import Job, Plan, Refusal, extension
@@ -52,15 +52,21 @@ def png_chunks(path: str) -> Optional[Tuple[bytes, List[bytes], str]]:
     file that is not a PNG. Damage inside a chunk is the loaders' to find."""
     try:
         with open(path, "rb") as f:
-            if f.read(len(png.SIGNATURE)) != png.SIGNATURE:
-                return None
-            size = os.fstat(f.fileno()).st_size
-            head = f.read(8 + 13)
-            if len(head) < 8 + 13 or head[4:8] != b"IHDR":
-                return None
-            found, cut = png.walk(f, size, most=_MOST_CHUNKS)
+            return _chunks(f, f.read(len(png.SIGNATURE)))
     except OSError:
         return None
+
+
+def _chunks(f: BinaryIO, start: bytes) -> Optional[Tuple[bytes, List[bytes], str]]:
+    """png_chunks of the file open in `f`, which `start`, its first bytes,
+    were read from."""
+    if start != png.SIGNATURE:
+        return None
+    size = os.fstat(f.fileno()).st_size
+    head = f.read(8 + 13)
+    if len(head) < 8 + 13 or head[4:8] != b"IHDR":
+        return None
+    found, cut = png.walk(f, size, most=_MOST_CHUNKS)
     if cut.startswith("it has more than"):
         return None
     return head[8:], [c.kind for c in found], cut
@@ -108,12 +114,18 @@ def gegl_refusal(job: Job, host_version: Optional[str] = None,
     if gimp_export and host_version and major_minor(host_version) != gimp_export:
         return "the GEGL engine writes GIMP %s's files, not GIMP %s's" % (
             gimp_export, host_version)
-    if jpeg.is_jpeg(job.source):
+    # One open for both: this runs for every file of a run.
+    try:
+        with open(job.source, "rb") as f:
+            start = f.read(len(png.SIGNATURE))
+            found = None if start.startswith(jpeg.SIGNATURE) else _chunks(f, start)
+    except OSError:
+        start, found = b"", None
+    if start.startswith(jpeg.SIGNATURE):
         return jpeg.refusal(job, NOT_WHOLE)
     to_jpeg = extension(job.target).lower() in jpeg.JPEG_OUTPUTS
     if extension(job.target).lower() != ".png" and not to_jpeg:
         return "its output is neither a PNG nor a JPEG (the GEGL engine writes those)"
-    found = png_chunks(job.source)
     if found is None:
         return "it is not a PNG file (the GEGL engine reads PNG and JPEG)"
     ihdr, kinds, cut = found

@@ -25,14 +25,6 @@ _OTHER_FRAMES = {0xC3: "lossless", 0xC5: "hierarchical", 0xC6: "hierarchical",
 _MOST_SEGMENTS = 4096
 
 
-def is_jpeg(path: str) -> bool:
-    try:
-        with open(path, "rb") as f:
-            return f.read(3) == SIGNATURE
-    except OSError:
-        return False
-
-
 def markers(path: str) -> Tuple[List[Tuple[int, bytes]], str]:
     """([(marker, the frame header's body or b"")...] up to the first scan,
     "" or where the file ends before it). The frame headers' bodies are
