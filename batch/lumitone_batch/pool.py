@@ -505,6 +505,7 @@ class Pool:
     # ------------------------------------------------------------ messages
 
     def _read(self, worker: Worker) -> None:
+        answered = False
         for line in worker.lines():
             message = request.decode(line)
             if worker not in self.live:
@@ -513,9 +514,13 @@ class Pool:
                 if not worker.ready:
                     worker.ready = True
                     self.start_failures = 0
-                    self._feed(worker)
+                    answered = True
             elif worker.staged is not None:
                 self._answered(worker, message, line)
+                answered = True
+        # The files for all the replies read go in one write.
+        if answered and worker in self.live:
+            self._feed(worker)
 
     def _answered(self, worker: Worker, reply: Optional[request.Reply], line: str) -> None:
         staged = worker.staged
@@ -526,7 +531,6 @@ class Pool:
         elif reply.handed_back and self.events.handed_back is not None:
             discard(staged)
             self.events.handed_back(staged, reply.error)
-            self._feed(worker)
             return
         elif reply.ok:
             with held_off():
@@ -541,7 +545,6 @@ class Pool:
             discard(staged)
             self._settle()
             self.events.failed(staged.job.name, reason)
-        self._feed(worker)
 
     # ------------------------------------------------------------ failures
 
