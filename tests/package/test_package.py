@@ -221,6 +221,10 @@ class Install(unittest.TestCase):
         self.addCleanup(as_root, "apt-get", "remove", "-y", "lumitone")
         self.assertEqual(result.returncode, 0, result.stdout)
         self.assertTrue(installed())
+        # Compiled as installed, for the interpreter the command runs on.
+        for package, module in (("lumitone_batch", "cli"), ("lumitone_session", "session")):
+            cache = "/usr/share/lumitone/%s/__pycache__" % package
+            self.assertTrue(glob.glob("%s/%s.cpython-*.pyc" % (cache, module)), cache)
 
         # An empty profile: the filter can only come from the system folders.
         output = os.path.join(root, "gimp.ppm")
@@ -259,6 +263,8 @@ class Install(unittest.TestCase):
         self.assertFalse(installed())
         for path in FILES:
             self.assertFalse(os.path.exists(path[1:]), path)
+        # The bytecode went with it, and so did the folder.
+        self.assertFalse(os.path.exists("/usr/share/lumitone"))
 
 
 if __name__ == "__main__":
