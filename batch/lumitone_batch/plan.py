@@ -117,11 +117,14 @@ def plan(files: Sequence[str], options: Options,
         if first is not None and real_path(source, folders) == real_path(first, folders):
             repeats.append(Repeat(name, first, target))
             continue
+        # One look at the output, which is usually not there yet, for the
+        # three questions about it below.
+        there = os.path.lexists(target)
         # A finished output needs no look at its input.
-        done = options.skip_existing and os.path.exists(target)
+        done = options.skip_existing and there and os.path.exists(target)
         reason = None if done else unreadable(source)
         if reason is None and not options.in_place and (
-                real_target in inputs or same_file(source, target)):
+                real_target in inputs or (there and same_file(source, target))):
             reason = "its output %s would replace an input (use --in-place to allow that)" % (
                 shown(target))
         if reason is None and first is not None:
@@ -135,7 +138,7 @@ def plan(files: Sequence[str], options: Options,
             index=len(skipped) if done else len(jobs), name=name, source=source, target=target,
             format=FORMATS.get(ext, UNKNOWN_FORMAT), keep_mode=options.keep_mode,
             png_compression=options.png_compression if ext == ".png" else None,
-            replaces=not done and not options.in_place and os.path.lexists(target),
+            replaces=not done and not options.in_place and there,
             max_pixels=options.max_pixels, in_place=options.in_place)
         (skipped if done else jobs).append(job)
     return Plan(jobs, refusals, skipped, repeats)
