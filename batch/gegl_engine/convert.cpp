@@ -8,12 +8,9 @@
 #include "png_write.h"
 #include "tiff_convert.h"
 
-#include <fcntl.h>
 #include <gegl.h>
 #include <gexiv2/gexiv2.h>
 #include <png.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -507,28 +504,6 @@ Owned<GeglBuffer> remapped(GeglBuffer *source, const Babl *rgb) {
 const std::string &reported() { return messages; }
 
 void set_deflate_threads(int threads) { deflate_threads = threads > 0 ? threads : 1; }
-
-std::vector<bool> flush_to_disk(const std::vector<std::string> &paths) {
-    std::vector<int> files;
-    for (const std::string &path : paths) files.push_back(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (files.size() > 1) {
-        std::vector<dev_t> written;
-        for (int fd : files) {
-            struct stat status;
-            if (fd < 0 || fstat(fd, &status) != 0 ||
-                std::find(written.begin(), written.end(), status.st_dev) != written.end())
-                continue;
-            written.push_back(status.st_dev);
-            syncfs(fd);  // its result need not be the files': the fsyncs check them
-        }
-    }
-    std::vector<bool> flushed;
-    for (int fd : files) {
-        bool ok = fd >= 0 && fsync(fd) == 0;
-        flushed.push_back(fd >= 0 && close(fd) == 0 && ok);
-    }
-    return flushed;
-}
 
 Outcome load_operation(const std::string &module_dir, const std::string &gegl_dir) {
     // For the PNGs converted without GEGL (PlainPng), with the kernel the

@@ -41,15 +41,6 @@ Outcome convert(const Request &request);
 // Threads that deflate one PNG's strips side by side (1 at first).
 void set_deflate_threads(int threads);
 
-// fsync of finished outputs: one result each, false where it failed. Safe
-// on any thread. Two or more are first written out together, by one
-// syncfs() for each filesystem they are on: where ext4 has no journal, a new
-// file's fsync also writes its folder and the next create in that folder
-// waits for it, so one fsync after another costs several times what one
-// write-out of them all does. The fsync of each that follows checks it, and
-// reports the file's own write errors, which syncfs() need not.
-std::vector<bool> flush_to_disk(const std::vector<std::string> &paths);
-
 // The error of a failed flush_to_disk (lumitone-batch tells it as one of
 // writing the output, by how it begins).
 inline const char *const NOT_ON_DISK = "the output could not be written to disk";

@@ -22,6 +22,7 @@
 // the next file is converted, and its reply goes out once it is on disk.
 // Replies keep the order of the requests.
 #include "convert.h"
+#include "flush.h"
 #include "request.h"
 #include "tiff_convert.h"
 
