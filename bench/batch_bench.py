@@ -610,6 +610,22 @@ def speed(args, tmp):
             print("    (the command alone: %.3f s for one file, %.3f s for %d: %.0f us a file "
                   "after its start)" % (start, wall, len(small),
                                         1e6 * (wall - start) / (len(small) - 1)), flush=True)
+        if args.durable_writes:
+            # The floor the guarantee sets on this disk: as many files of
+            # the outputs' mean size written, flushed and renamed into
+            # place as the engine does, with no image work and no Python.
+            made = os.path.join(tmp, "small-gegl-1")
+            size = sum(os.path.getsize(os.path.join(made, n)) for n in names(small)) // len(small)
+            walls = []
+            for flush in ([], ["--no-flush"]):
+                folder = os.path.join(tmp, "small-durable" + "".join(flush))
+                walls.append(float(subprocess.run(
+                    [args.durable_writes, folder, str(len(small)), str(cores), str(size), *flush],
+                    check=True, stdout=subprocess.PIPE, text=True).stdout))
+            row("small: the guarantee alone (durable_writes) against bare_png in %d processes" %
+                cores, len(small) / walls[0], len(small) / bare_walls[cores], "files/s", 0.5, True)
+            print("    (%d files of %d bytes on %d threads: %.3f s flushed, %.3f s without "
+                  "the flushes)" % (len(small), size, cores, walls[0], walls[1]), flush=True)
         if has_vips:
             sample = small[:args.vips_small]
             out = os.path.join(tmp, "small-vips")
@@ -720,6 +736,8 @@ def main():
     parser.add_argument("--bare", required="--speed" in sys.argv,
                         help="with --speed: bench/bare_png")
     parser.add_argument("--small", type=int, default=2000, help="with --speed")
+    parser.add_argument("--durable-writes",
+                        help="with --speed: bench/durable_writes, the guarantee's cost alone")
     parser.add_argument("--instant-worker",
                         help="with --speed: bench/instant_worker, to time the command alone")
     parser.add_argument("--vips-small", type=int, default=50,
