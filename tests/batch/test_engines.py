@@ -9,6 +9,7 @@ import json
 import os
 import random
 import re
+import select
 import shutil
 import signal
 import struct
@@ -25,7 +26,7 @@ from images import (Image, pattern, png_chunk, read_png_samples, write_png,
                     write_png_samples, write_pnm)
 from hosts import HOST
 from processes import batch_processes
-from lumitone_batch import engines, png, pool
+from lumitone_batch import engines, png, pool, request
 
 BATCH = os.environ["LUMITONE_BATCH"]
 WORKER = os.environ["LUMITONE_GEGL_WORKER"]
@@ -597,6 +598,34 @@ class Protocol(unittest.TestCase):
             self.assertEqual(len(replies), 2, replies)
             self.assertEqual(result.returncode, 2)
             self.assertIn(b"not a request: (not a request)", result.stderr)
+
+    def test_a_file_is_answered_while_no_other_comes(self):
+        # The worker flushes its outputs several at a time; one file alone,
+        # with the pipe left open, must still get its reply, or the pool and
+        # the worker would wait for each other.
+        with tempfile.TemporaryDirectory() as root:
+            source, output = os.path.join(root, "in.png"), os.path.join(root, "out.png")
+            write_png(source, Image(8, 6, 3, pattern(8, 6)))
+            worker = subprocess.Popen(
+                [WORKER, "--module-dir", os.path.dirname(os.environ["LUMITONE_GEGL_OP"])],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            self.addCleanup(worker.kill)
+            worker.stdin.write(request.encode(request.Request(
+                id=1, input=source, output=output, keep_mode=False, keep_layers=False,
+                flatten=False, indexed="can")))
+            worker.stdin.flush()
+            said, deadline = b"", time.monotonic() + 60
+            while said.count(b"\n") < 2:
+                left = deadline - time.monotonic()
+                readable, _, _ = select.select([worker.stdout], [], [], max(0.0, left))
+                self.assertTrue(readable, "no reply within 60 s, the request pipe open: %r" % said)
+                chunk = os.read(worker.stdout.fileno(), 4096)
+                self.assertTrue(chunk, "the worker ended without a reply: %r" % said)
+                said += chunk
+            self.assertEqual(said, b"(ready)\n(1 ok)\n")
+            self.assertTrue(os.path.getsize(output))
+            worker.stdin.close()
+            self.assertEqual(worker.wait(timeout=60), 0)
 
     def test_a_gegl_without_the_operations_it_uses_is_made_whole_from_its_folder(self):
         # The pool starts a worker on a few of GEGL's modules; a GEGL that
