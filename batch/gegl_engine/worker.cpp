@@ -73,7 +73,8 @@ class Replies {
         std::lock_guard<std::mutex> lock(mutex_);
         if (queue_.empty()) oldest_ = std::chrono::steady_clock::now();
         queue_.push_back(std::move(pending));
-        if (queue_.size() >= FLUSH_AT) wake_.notify_one();
+        // The first starts the clock of FLUSH_AFTER.
+        if (queue_.size() == 1 || queue_.size() >= FLUSH_AT) wake_.notify_one();
         return !gone_;
     }
 

@@ -4,6 +4,7 @@ the GEGL engine takes, its output decodes to the pixels GIMP's gives, and
 keeps the input's EXIF, XMP, comment, resolution and colour profile as
 GIMP's does; files it must not take go to GIMP (--engine auto) or fail with
 the reason (--engine gegl); its workers fail, stop and end as GIMP's do."""
+import dataclasses
 import io
 import json
 import os
@@ -599,33 +600,44 @@ class Protocol(unittest.TestCase):
             self.assertEqual(result.returncode, 2)
             self.assertIn(b"not a request: (not a request)", result.stderr)
 
-    def test_a_file_is_answered_while_no_other_comes(self):
-        # The worker flushes its outputs several at a time; one file alone,
-        # with the pipe left open, must still get its reply, or the pool and
-        # the worker would wait for each other.
-        with tempfile.TemporaryDirectory() as root:
-            source, output = os.path.join(root, "in.png"), os.path.join(root, "out.png")
-            write_png(source, Image(8, 6, 3, pattern(8, 6)))
-            worker = subprocess.Popen(
-                [WORKER, "--module-dir", os.path.dirname(os.environ["LUMITONE_GEGL_OP"])],
-                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-            self.addCleanup(worker.kill)
-            worker.stdin.write(request.encode(request.Request(
-                id=1, input=source, output=output, keep_mode=False, keep_layers=False,
-                flatten=False, indexed="can")))
-            worker.stdin.flush()
-            said, deadline = b"", time.monotonic() + 60
-            while said.count(b"\n") < 2:
-                left = deadline - time.monotonic()
-                readable, _, _ = select.select([worker.stdout], [], [], max(0.0, left))
-                self.assertTrue(readable, "no reply within 60 s, the request pipe open: %r" % said)
-                chunk = os.read(worker.stdout.fileno(), 4096)
-                self.assertTrue(chunk, "the worker ended without a reply: %r" % said)
-                said += chunk
-            self.assertEqual(said, b"(ready)\n(1 ok)\n")
-            self.assertTrue(os.path.getsize(output))
-            worker.stdin.close()
-            self.assertEqual(worker.wait(timeout=60), 0)
+    def test_a_file_is_answered_while_no_other_is_done(self):
+        # The worker flushes its outputs several at a time. A file must still
+        # get its reply while no other request comes (the pipe left open), or
+        # the pool and the worker would wait for each other; and while the
+        # next file takes long (here its input is a FIFO that nobody writes,
+        # so the worker waits in its open), or a reply would wait for it.
+        for name, behind in [("alone", False), ("before a long file", True)]:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                source = os.path.join(root, "in.png")
+                write_png(source, Image(8, 6, 3, pattern(8, 6)))
+                requests = [request.Request(
+                    id=1, input=source, output=os.path.join(root, "out.png"), keep_mode=False,
+                    keep_layers=False, flatten=False, indexed="can")]
+                if behind:
+                    os.mkfifo(os.path.join(root, "slow.png"))
+                    requests.append(dataclasses.replace(
+                        requests[0], id=2, input=os.path.join(root, "slow.png"),
+                        output=os.path.join(root, "slow-out.png")))
+                worker = subprocess.Popen(
+                    [WORKER, "--module-dir", os.path.dirname(os.environ["LUMITONE_GEGL_OP"])],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                for ending in (worker.stdout.close, worker.stdin.close, worker.wait, worker.kill):
+                    self.addCleanup(ending)
+                worker.stdin.write(b"".join(map(request.encode, requests)))
+                worker.stdin.flush()
+                said, deadline = b"", time.monotonic() + 60
+                while said.count(b"\n") < 2:
+                    left = deadline - time.monotonic()
+                    readable, _, _ = select.select([worker.stdout], [], [], max(0.0, left))
+                    self.assertTrue(readable, "no reply within 60 s: %r" % said)
+                    chunk = os.read(worker.stdout.fileno(), 4096)
+                    self.assertTrue(chunk, "the worker ended without a reply: %r" % said)
+                    said += chunk
+                self.assertEqual(said, b"(ready)\n(1 ok)\n")
+                self.assertTrue(os.path.getsize(requests[0].output))
+                if not behind:
+                    worker.stdin.close()
+                    self.assertEqual(worker.wait(timeout=60), 0)
 
     def test_a_gegl_without_the_operations_it_uses_is_made_whole_from_its_folder(self):
         # The pool starts a worker on a few of GEGL's modules; a GEGL that
