@@ -161,21 +161,24 @@ def find_host(name: Optional[str] = None) -> Host:
     """The installed GIMP of the family named, or of any family (GIMP 3
     first). Raises SessionError, saying what was tried, when there is none."""
     families = [HOSTS[name]] if name else list(FAMILIES)
-    versions: Dict[str, str] = {}   # each program asked once
+    # Each program asked once, also under a second name (Debian 12's
+    # gimp-console is a link to gimp-console-2.10).
+    versions: Dict[str, str] = {}
     refused: List[str] = []
     for family in families:
         for program in programs(family.consoles):
-            if program not in versions:
+            real = os.path.realpath(program)
+            if real not in versions:
                 try:
-                    versions[program] = reported_version(program)
+                    versions[real] = reported_version(program)
                 except SessionError as e:
-                    versions[program] = ""
+                    versions[real] = ""
                     refused.append(str(e))
                     continue
-                if not any(other.accepts(versions[program]) for other in FAMILIES):
-                    refused.append("%s is GIMP %s" % (program, versions[program]))
-            if versions[program] and family.accepts(versions[program]):
-                return family.found(program, versions[program])
+                if not any(other.accepts(versions[real]) for other in FAMILIES):
+                    refused.append("%s is GIMP %s" % (program, versions[real]))
+            if versions[real] and family.accepts(versions[real]):
+                return family.found(program, versions[real])
     wanted = " or ".join(sorted({n for f in families for n in f.consoles if "*" not in n}))
     if refused:
         raise SessionError("no GIMP that lumitone runs on: %s; %s" % ("; ".join(refused), SUPPORTED))

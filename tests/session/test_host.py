@@ -65,6 +65,20 @@ class Discovery(unittest.TestCase):
                 self.assertEqual(os.path.basename(host.user_profile()), series)
                 self.assertEqual(host.gui, os.path.join(folder, console.replace("-console", "")))
 
+    def test_a_program_under_two_names_is_asked_once(self):
+        # Debian 12 ships gimp-console as a link to gimp-console-2.10.
+        folder = fake_path(self, {})
+        asked = os.path.join(folder, "asked")
+        with open(os.path.join(folder, "gimp-console-2.10"), "w") as f:
+            f.write("#!/bin/sh\necho >> '%s'\necho '%s'\n" % (asked, LINE % "2.10.34"))
+        os.chmod(os.path.join(folder, "gimp-console-2.10"), 0o755)
+        os.symlink("gimp-console-2.10", os.path.join(folder, "gimp-console"))
+        host = find_host()
+        self.assertEqual((host.name, host.console),
+                         ("gimp2", os.path.join(folder, "gimp-console-2.10")))
+        with open(asked) as f:
+            self.assertEqual(f.read(), "\n")
+
     def test_refused_with_what_was_found(self):
         cases = [
             ("GIMP 4", {"gimp-console": "4.0.0", "gimp-console-4.0": "4.0.0"},
