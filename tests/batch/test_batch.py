@@ -1274,19 +1274,25 @@ class Faults(BatchTest):
     def test_gimp_creates_every_file_for_its_owner_alone(self):
         # A temporary output, while a worker writes it or after a kill, is
         # never more readable than the most private input.
-        for engine in self.FILES:
+        # A few GIMPs live for seconds; GEGL workers take hundreds of small
+        # files a second, so they are given many, and are looked at as soon
+        # as they are there (one may end as it is read).
+        for engine, count in (("gimp", self.FILES["gimp"] // 8), ("gegl", self.FILES["gegl"])):
             with self.subTest(engine):
-                names = ["f%04d.png" % i for i in range(self.FILES[engine] // 8)]
+                names = ["f%04d.png" % i for i in range(count)]
                 process = self.start_run(names, self.path("out-" + engine), engine)
-                try:
-                    self.wait_for("a worker of the run", self.run_processes, 60)
-                    masks = set()
+                masks = set()
+
+                def looked():
                     for pid in self.run_processes():
                         try:
                             with open("/proc/%d/status" % pid) as f:
                                 masks.update(l.split()[1] for l in f if l.startswith("Umask:"))
                         except OSError:
                             pass
+                    return bool(masks)
+                try:
+                    self.wait_for("the umask of a worker of the run", looked, 60)
                     process.communicate(timeout=120)
                 finally:
                     process.kill()
