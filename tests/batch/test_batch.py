@@ -1039,8 +1039,12 @@ class Faults(BatchTest):
     def start_run(self, names, out, engine="gimp"):
         folder = self.path("in")
         os.makedirs(folder, exist_ok=True)
-        for name in names:
-            write_png(os.path.join(folder, name), self.picture)
+        # One picture, copied: encoding it again for each of 1,500 names
+        # took most of a test's time on two cores (18 ms a file here).
+        first = os.path.join(folder, names[0])
+        write_png(first, self.picture)
+        for name in names[1:]:
+            shutil.copyfile(first, os.path.join(folder, name))
         return subprocess.Popen(
             [BATCH, "--gimp", HOST.console, "--jobs", "3", "--engine", engine,
              *[os.path.join(folder, n) for n in names], "--output", out],
@@ -1049,9 +1053,14 @@ class Faults(BatchTest):
 
     def assert_complete_outputs(self, out, names):
         written = os.listdir(out) if os.path.isdir(out) else []
+        checked = set()  # outputs decoded and compared already, by their bytes
         for name in written:
             self.assertIn(name, names)  # no temporary file among them
-            self.assert_converted(self.picture, os.path.join(out, name))
+            with open(os.path.join(out, name), "rb") as f:
+                data = f.read()
+            if data not in checked:
+                self.assert_converted(self.picture, os.path.join(out, name))
+                checked.add(data)
 
     picture = Image(300, 200, 3, pattern(300, 200, seed=9))
     # Files for a run that is still going when its first file is done: the
