@@ -6,12 +6,18 @@ Every run has a tag of its own, the host name, the process and a random
 token, which its temporary outputs carry, so that two hosts whose processes
 have the same number never pick the same temporary name.
 
-Before its files go to GIMP, a run takes a lock on each output: a hidden file
-beside it, made with O_CREAT | O_EXCL, which is atomic on local file systems
-and on NFS (v3 and v4; flock and fcntl locks on NFS depend on a lock daemon
-that is not always there). A second run that would write the same output
-finds the lock and refuses that file, naming the run that holds it, instead
-of racing to write it. The lock holds the tag of its run; a run ends by
+Before its files go to GIMP, a run takes a lock on each output: a hidden
+symbolic link beside it whose target is the run's tag. Making one is atomic
+on local file systems and on NFS (v3 and v4; flock and fcntl locks on NFS
+depend on a lock daemon that is not always there). A short target lives in
+the inode, so a lock takes no block of the disk: on a file system mounted
+with `discard`, removing a lock file with a block in it waited for the
+disk's discard, about 90 us, for each output of a run. Where the file
+system makes no symbolic links (FAT), the lock is a file holding the tag,
+made with O_CREAT | O_EXCL, as all locks were before; both kinds are read.
+A second run that would write the same output finds the lock and refuses
+that file, naming the run that holds it, instead of racing to write it. The
+lock holds the tag of its run; a run ends by
 removing its locks, also after an interrupt or a termination. A lock that a
 run on this host left behind when it was killed with SIGKILL names a process
 that is gone, and is taken over; one from another host can't be checked from
@@ -52,7 +58,17 @@ def lock_path(target: str) -> str:
     return os.path.join(os.path.dirname(target), ".lumitone-batch-%s.lock" % digest)
 
 
+# symlink's errors on a file system that makes no symbolic links: EPERM in
+# the kernel's (vfat), ENOSYS or EOPNOTSUPP in FUSE's.
+_NO_SYMLINKS = (errno.EPERM, errno.ENOSYS, errno.EOPNOTSUPP)
+
+
 def _holder(path: str) -> str:
+    try:
+        return os.readlink(path)
+    except OSError as e:
+        if e.errno != errno.EINVAL:  # EINVAL: a lock file
+            return ""
     try:
         fd = os.open(path, os.O_RDONLY)
     except OSError:
@@ -99,7 +115,8 @@ def claim(target: str) -> Optional[str]:
     path = lock_path(target)
     for _ in range(3):
         try:
-            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+            _make(path)
+            return None
         except FileExistsError:
             holder = _holder(path)
             if holder == run_tag():
@@ -129,12 +146,22 @@ def claim(target: str) -> Optional[str]:
                 os.makedirs(os.path.dirname(target), exist_ok=True)
                 continue
             return "could not lock its output %s: %s" % (shown(target), e.strerror or e)
-        try:
-            os.write(fd, (run_tag() + "\n").encode())
-        finally:
-            os.close(fd)
-        return None
     return "could not lock its output %s" % shown(target)
+
+
+def _make(path: str) -> None:
+    """Makes the lock at `path`; FileExistsError where there is one."""
+    try:
+        os.symlink(run_tag(), path)
+        return
+    except OSError as e:
+        if e.errno not in _NO_SYMLINKS:
+            raise
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    try:
+        os.write(fd, (run_tag() + "\n").encode())
+    finally:
+        os.close(fd)
 
 
 LOCK_NAME = re.compile(r"\.lumitone-batch-[0-9a-f]{16}\.lock")

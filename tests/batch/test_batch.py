@@ -787,14 +787,13 @@ class Archives(BatchTest):
         out = self.path("out")
         os.makedirs(out)
         # A run on another host holds a.ppm; a run on this host that was
-        # killed with SIGKILL left the lock of b.ppm.
+        # killed with SIGKILL left the lock of b.ppm, in the form of a file
+        # system without symbolic links.
         dead = subprocess.Popen(["true"])
         dead.wait()
-        holders = {"a.ppm": "node99-123-0badc0de", "b.ppm": "%s-%d-12345678" % (
-            locks.host_name(), dead.pid)}
-        for name, holder in holders.items():
-            with open(locks.lock_path(os.path.join(out, name)), "w") as f:
-                f.write(holder + "\n")
+        write_lock(locks.lock_path(os.path.join(out, "a.ppm")), "node99-123-0badc0de", "link")
+        write_lock(locks.lock_path(os.path.join(out, "b.ppm")),
+                   "%s-%d-12345678" % (locks.host_name(), dead.pid), "file")
         report = self.path("report.jsonl")
         result = run_batch(*[self.path("in", n) for n in ["a.ppm", "b.ppm", "c.ppm"]],
                            "--output", out, "--report", report)
@@ -827,11 +826,12 @@ class Archives(BatchTest):
                                    "--output", out], stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            self.wait_for("the lock of the first run", lambda: os.path.exists(lock), 60)
-            with open(lock) as f:
-                tag = f.read().strip()
+            self.wait_for("the lock of the first run", lambda: os.path.lexists(lock), 60)
+            tag = os.readlink(lock)
             # A number of this host that went to another program (this test)
-            # after its run was killed, and a run of another host.
+            # after its run was killed, and a run of another host; each lock
+            # as a link and as a file, the lock of a file system without
+            # symbolic links.
             reused = "%s-%d-12345678" % (locks.host_name(), os.getpid())
             cases = [
                 (tag, "another run (%s) is writing its output %s: it is running on this host "
@@ -842,19 +842,30 @@ class Archives(BatchTest):
                 ("node99-123-0badc0de", "another run (node99-123-0badc0de) is writing its "
                  "output %s; if that run is gone, remove %s" % (target, lock)),
             ]
-            for written, said in cases:
-                with self.subTest(written):
-                    if written != tag:
-                        with open(lock, "w") as f:
-                            f.write(written + "\n")
-                    result = run_batch(source, "--output", out)
-                    self.assertEqual(result.returncode, 1, result.stderr)
-                    self.assertEqual(result.stderr.decode(),
-                                     "[1/1] FAILED %s: %s\n" % (source, said))
-                    self.assertTrue(os.path.exists(lock))
+            for form in ["link", "file"]:
+                for written, said in cases:
+                    with self.subTest(written=written, form=form):
+                        write_lock(lock, written, form)
+                        result = run_batch(source, "--output", out)
+                        self.assertEqual(result.returncode, 1, result.stderr)
+                        self.assertEqual(result.stderr.decode(),
+                                         "[1/1] FAILED %s: %s\n" % (source, said))
+                        self.assertTrue(os.path.lexists(lock))
         finally:
             holder.terminate()
             holder.wait(timeout=60)
+
+
+def write_lock(path, holder, form):
+    """A lock of `holder` at `path` as a run makes it: a symbolic link to
+    the tag ("link"), or where links can't be made, a file of it ("file")."""
+    if os.path.lexists(path):
+        os.unlink(path)
+    if form == "link":
+        os.symlink(holder, path)
+    else:
+        with open(path, "w") as f:
+            f.write(holder + "\n")
 
 
 def quota_cgroup(cpus):

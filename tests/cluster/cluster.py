@@ -132,14 +132,19 @@ def stopped(output_root, reports):
                 continue
             path = os.path.join(folder, name)
             try:
-                with open(path, "rb") as f:
-                    tag = f.read(200).decode() if name.endswith(".lock") else name
+                if not name.endswith(".lock"):
+                    tag = name
+                elif os.path.islink(path):
+                    tag = os.readlink(path)
+                else:
+                    with open(path, "rb") as f:
+                        tag = f.read(200).decode()
             except OSError:
                 continue
             pid = re.fullmatch(r"(?:\.lumitone-batch-)?.+-(\d+)-[0-9a-f]+(?:-\d+\.part\..*)?",
                                tag.strip())
             if pid is None or not os.path.exists("/proc/" + pid.group(1)):
-                if os.path.exists(path):
+                if os.path.lexists(path):
                     left.append(os.path.relpath(path, output_root))
     if left:
         fail("left behind by a stopped task: %s" % left[:5])
