@@ -23,7 +23,7 @@ from typing import NamedTuple, Sequence
 
 import batch_case
 import metadata
-from images import (Image, pattern, png_chunk, read_png_samples, write_png,
+from images import (Image, pattern, png_chunk, read_png, read_png_samples, write_png,
                     write_png_samples, write_pnm)
 from hosts import HOST
 from processes import batch_processes
@@ -638,6 +638,36 @@ class Protocol(unittest.TestCase):
                 if not behind:
                     worker.stdin.close()
                     self.assertEqual(worker.wait(timeout=60), 0)
+
+    def test_outputs_on_two_file_systems_are_flushed_and_answered(self):
+        # Outputs flushed together are written out once for each file system
+        # they are on: each of the two must be flushed, and every reply come.
+        if not os.path.isdir("/dev/shm"):
+            self.skipTest("no /dev/shm here")
+        with tempfile.TemporaryDirectory() as root, \
+                tempfile.TemporaryDirectory(dir="/dev/shm") as other:
+            if os.stat(root).st_dev == os.stat(other).st_dev:
+                self.skipTest("/dev/shm is on the file system of %s" % root)
+            image = Image(8, 6, 3, pattern(8, 6))
+            source = os.path.join(root, "in.png")
+            write_png(source, image)
+            requests = [request.Request(
+                id=i, input=source, output=os.path.join((root, other)[i % 2], "out-%d.png" % i),
+                keep_mode=False, keep_layers=False, flatten=False, indexed="can")
+                for i in range(1, 17)]
+            result = subprocess.run(
+                [WORKER, "--module-dir", os.path.dirname(os.environ["LUMITONE_GEGL_OP"])],
+                input=b"".join(map(request.encode, requests)), stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, timeout=120)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(result.stdout.decode(),
+                             "(ready)\n" + "".join("(%d ok)\n" % r.id for r in requests))
+            read_png(requests[0].output)  # whole
+            with open(requests[0].output, "rb") as f:
+                expected = f.read()
+            for r in requests:
+                with open(r.output, "rb") as f:
+                    self.assertEqual(f.read(), expected, r.output)
 
     def test_a_gegl_without_the_operations_it_uses_is_made_whole_from_its_folder(self):
         # The pool starts a worker on a few of GEGL's modules; a GEGL that
