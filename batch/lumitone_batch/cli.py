@@ -197,6 +197,21 @@ def run(args, settings: Settings) -> int:
     claimed = []
     folders = set()
     try:
+        count = affordable_jobs(args.jobs, progress.warning)
+        gegl_pool = None
+        gegl_jobs = sum(1 for job in planned.jobs if job.engine == "gegl")
+        if gegl_jobs:
+            # Fewer files than workers: the cores left idle deflate each
+            # file's strips side by side instead. The workers start GEGL
+            # while the outputs are locked and staged.
+            workers = min(count, gegl_jobs)
+            gegl_settings = dataclasses.replace(settings.gegl, threads=max(
+                settings.gegl.threads, cpus.usable_cpus()[0] // workers))
+            gegl_pool = Pool(gegl_settings, root, Events(
+                converted, failed, progress.warning,
+                handed_back=hand_back if args.engine == "auto" else None))
+            pools.append(gegl_pool)
+            gegl_pool.start(workers)
         for job in planned.jobs:
             too_large = oversized(job.source, args.max_pixels)
             if too_large:
@@ -216,18 +231,9 @@ def run(args, settings: Settings) -> int:
             if os.path.dirname(job.target) not in folders:
                 folders.add(os.path.dirname(job.target))
                 remove_stale(os.path.dirname(job.target))
-        count = affordable_jobs(args.jobs, progress.warning)
-        gegl = [item for item in staged if item.job.engine == "gegl"]
-        if gegl:
-            # Fewer files than workers: the cores left idle deflate each
-            # file's strips side by side instead.
-            workers = min(count, len(gegl))
-            gegl_settings = dataclasses.replace(settings.gegl, threads=max(
-                settings.gegl.threads, cpus.usable_cpus()[0] // workers))
-            pools.append(Pool(gegl_settings, root, Events(
-                converted, failed, progress.warning,
-                handed_back=hand_back if args.engine == "auto" else None)))
-            pools[-1].run(gegl, count)
+        if gegl_pool is not None:
+            # Workers with no file left to them quit.
+            gegl_pool.run([item for item in staged if item.job.engine == "gegl"], count)
         gimp = [item for item in staged if item.job.engine == "gimp"] + handed_back
         if gimp and settings.host is None:
             # --engine auto without GIMP: what GEGL could not take fails alone.

@@ -397,10 +397,16 @@ class Pool:
 
     # ------------------------------------------------------------ the loop
 
+    def start(self, count: int) -> None:
+        """Starts `count` workers before their files are known: each starts
+        its engine while the caller stages the files. They are told nothing
+        until run()."""
+        for _ in range(count - len(self.live)):
+            self._start()
+
     def run(self, jobs: Sequence[Staged], count: int) -> None:
         self.pending.extend(jobs)
-        for _ in range(min(count, len(self.pending))):
-            self._start()
+        self.start(min(count, len(self.pending)))
         while self.live or self.retiring:
             for key, _ in self.selector.select(timeout=self._wait_time()):
                 self._read(key.data)
