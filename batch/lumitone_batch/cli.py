@@ -172,6 +172,17 @@ def run(args, settings: Settings) -> int:
         converted, failed = report.tee(reported, converted, failed)
         for job in planned.skipped:
             reported.skipped(job)
+    released = set()
+
+    def converted_and_unlocked(staged, seconds, told=converted):
+        # An output in place needs its lock no longer: unlocked now, while
+        # the workers convert, not all at the end of the run.
+        try:
+            told(staged, seconds)
+        finally:
+            locks.release(staged.job.target)
+            released.add(staged.job.target)
+    converted = converted_and_unlocked
     for refusal in planned.refusals:
         failed(refusal.name, refusal.reason)
     progress.repeats = len(planned.repeats)
@@ -250,7 +261,8 @@ def run(args, settings: Settings) -> int:
         for item in staged:
             discard(item)
         for target in claimed:
-            locks.release(target)
+            if target not in released:
+                locks.release(target)
         shutil.rmtree(root, ignore_errors=True)
         if reported is not None:
             reported.close()
