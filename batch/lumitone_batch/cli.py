@@ -228,11 +228,14 @@ def run(args, settings: Settings) -> int:
             if too_large:
                 failed(job.name, too_large)
                 continue
+            # Listed first: a signal inside claim() leaves no lock behind.
+            # Only this run's own locks are released.
+            claimed.append(job.target)
             held = locks.claim(job.target)
             if held is not None:
+                claimed.pop()
                 failed(job.name, held)
                 continue
-            claimed.append(job.target)
             try:
                 staged.append(stage(job, root))
             except OSError as e:
