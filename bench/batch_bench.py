@@ -610,6 +610,17 @@ def speed(args, tmp):
             print("    (the command alone: %.3f s for one file, %.3f s for %d: %.0f us a file "
                   "after its start)" % (start, wall, len(small),
                                         1e6 * (wall - start) / (len(small) - 1)), flush=True)
+        # The part of a run before its first file: Python's start, the
+        # command's imports and the plan of every file (--dry-run). Its
+        # ratio bounds what any run of the command, whatever its loop and
+        # its workers, can reach.
+        began = time.monotonic()
+        subprocess.run([args.batch, "--jobs", str(cores), "--dry-run", *gegl, *small, "--output",
+                        os.path.join(tmp, "small-dry")], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, check=True)
+        row("small: the command's start and plan alone (--dry-run) against bare_png in %d "
+            "processes" % cores, len(small) / (time.monotonic() - began),
+            len(small) / bare_walls[cores], "files/s", 0.5, True)
         if args.durable_writes:
             # The floor the guarantee sets on this disk: as many files of
             # the outputs' mean size written, flushed and renamed into
