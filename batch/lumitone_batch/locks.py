@@ -16,9 +16,9 @@ disk's discard, about 90 us, for each output of a run. Where the file
 system makes no symbolic links (FAT), the lock is a file holding the tag,
 made with O_CREAT | O_EXCL, as all locks were before; both kinds are read.
 A second run that would write the same output finds the lock and refuses
-that file, naming the run that holds it, instead of racing to write it. The
-lock holds the tag of its run; a run ends by
-removing its locks, also after an interrupt or a termination. A lock that a
+that file, naming the run that holds it, instead of racing to write it. A
+run removes the lock of each output reported converted, and ends by removing
+the rest, also after an interrupt or a termination. A lock that a
 run on this host left behind when it was killed with SIGKILL names a process
 that is gone, and is taken over; one from another host can't be checked from
 here, and the refusal says which file to remove. Of this host, a live holder
