@@ -610,7 +610,7 @@ def speed(args, tmp):
             print("    (the command alone: %.3f s for one file, %.3f s for %d: %.0f us a file "
                   "after its start)" % (start, wall, len(small),
                                         1e6 * (wall - start) / (len(small) - 1)), flush=True)
-        # The part of a run before its first file: Python's start, the
+        # What a run does before its first file: Python's start, the
         # command's imports and the plan of every file (--dry-run). Its
         # ratio bounds what any run of the command, whatever its loop and
         # its workers, can reach.
