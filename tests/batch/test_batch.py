@@ -2,6 +2,7 @@
 """lumitone-batch against a real headless GIMP: names, failures, safety of the
 inputs and outputs, modes, layers, time limits and formats. Every converted
 output is compared pixel by pixel with the colour table."""
+import glob
 import json
 import os
 import pty
@@ -22,6 +23,8 @@ from images import Image, pattern, read_png, read_png_samples, read_pnm, write_p
 from hosts import HOST, gimp_session_run, scheme_string
 from processes import batch_processes
 from reference import remapped
+import lumitone_batch
+import lumitone_session
 from lumitone_batch import environ, locks, png
 from lumitone_session.proc import pids
 from lumitone_session.session import shell_quote
@@ -224,6 +227,22 @@ class Safety(BatchTest):
         self.assert_converted(image, target)
         self.assertEqual(os.stat(target).st_mode & 0o777, 0o640)
         self.assert_only_files(folder, ["a.ppm", "b.ppm", "sub"])
+
+    def test_the_build_trees_command_compiles_its_modules_in_the_build_folder(self):
+        # Once, not on every run, and never beside the sources: a checkout
+        # stays as it was checked out.
+        began = time.time() - 1
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}
+        result = subprocess.run([BATCH, "--help"], env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        compiled = glob.glob(os.path.join(os.path.dirname(BATCH), "bytecode", "**",
+                                          "lumitone_batch", "cli.*.pyc"), recursive=True)
+        self.assertTrue(compiled, "no bytecode of lumitone_batch.cli in the build folder")
+        for package in (lumitone_batch, lumitone_session):
+            sources = os.path.dirname(package.__file__)
+            beside = glob.glob(os.path.join(sources, "__pycache__", "*.pyc"))
+            self.assertEqual([p for p in beside if os.stat(p).st_mtime >= began], [], sources)
 
     def test_a_file_named_twice_is_converted_once(self):
         image = Image(5, 3, 3, pattern(5, 3, seed=18))
