@@ -260,9 +260,11 @@ def run(args, settings: Settings) -> int:
     finally:
         for pool in pools:
             pool.close()
-        # An interrupt leaves no temporary output behind.
+        # An interrupt leaves no temporary output behind. A converted
+        # file's was renamed into place.
         for item in staged:
-            discard(item)
+            if item.job.target not in released:
+                discard(item)
         for target in claimed:
             if target not in released:
                 locks.release(target)
