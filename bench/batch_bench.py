@@ -610,6 +610,15 @@ def speed(args, tmp):
             print("    (the command alone: %.3f s for one file, %.3f s for %d: %.0f us a file "
                   "after its start)" % (start, wall, len(small),
                                         1e6 * (wall - start) / (len(small) - 1)), flush=True)
+            # A run's fixed cost with the real workers: as many files as
+            # workers, one each, so that every worker starts GEGL and
+            # converts one file.
+            fixed, _ = convert(args.batch, small[:cores], os.path.join(tmp, "small-one-each"),
+                               cores, "lean", *gegl)
+            print("    (a run's fixed cost: %d files, one a worker, %.3f s, against %.3f s with "
+                  "workers that answer at once; bare_png's whole run of %d: %.3f s)" % (
+                      min(cores, len(small)), fixed, start, len(small), bare_walls[cores]),
+                  flush=True)
         # What a run does before its first file: Python's start, the
         # command's imports and the plan of every file (--dry-run). Its
         # ratio bounds what any run of the command, whatever its loop and
