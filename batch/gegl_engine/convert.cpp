@@ -505,27 +505,66 @@ const std::string &reported() { return messages; }
 
 void set_deflate_threads(int threads) { deflate_threads = threads > 0 ? threads : 1; }
 
-Outcome load_operation(const std::string &module_dir, const std::string &gegl_dir) {
+namespace {
+
+GeglSetup gegl_setup;
+bool gegl_running = false;
+
+Outcome load_operations() {
+    if (!gegl_has_operation(LUMITONE_OPERATION) && !gegl_setup.module_dir.empty())
+        gegl_load_module_directory(gegl_setup.module_dir.c_str());
+    if (!gegl_has_operation(LUMITONE_OPERATION))
+        return failure("GEGL has no operation " LUMITONE_OPERATION, true);
+    static const char *const needed[] = {"gegl:png-load", "gegl:buffer-sink",
+                                         "gegl:buffer-source", "gegl:convert-format"};
+    for (const char *name : needed)
+        if (!gegl_has_operation(name) && !gegl_setup.gegl_dir.empty()) {
+            gegl_load_module_directory(gegl_setup.gegl_dir.c_str());
+            break;
+        }
+    for (const char *name : needed)
+        if (!gegl_has_operation(name))
+            return failure(std::string("GEGL has no operation ") + name, true);
+    return Outcome{true, ""};
+}
+
+}  // namespace
+
+void prepare(const GeglSetup &setup) {
+    gegl_setup = setup;
     // For the PNGs converted without GEGL (PlainPng), with the kernel the
     // operation runs.
     build_color_table();
     g_log_set_default_handler(keep_message, nullptr);
     g_set_printerr_handler(keep_printerr);
     gexiv2_log_set_handler(keep_exiv2_message);
-    if (!gegl_has_operation(LUMITONE_OPERATION) && !module_dir.empty())
-        gegl_load_module_directory(module_dir.c_str());
-    if (!gegl_has_operation(LUMITONE_OPERATION))
-        return failure("GEGL has no operation " LUMITONE_OPERATION);
-    static const char *const needed[] = {"gegl:png-load", "gegl:buffer-sink",
-                                         "gegl:buffer-source", "gegl:convert-format"};
-    for (const char *name : needed)
-        if (!gegl_has_operation(name) && !gegl_dir.empty()) {
-            gegl_load_module_directory(gegl_dir.c_str());
-            break;
-        }
-    for (const char *name : needed)
-        if (!gegl_has_operation(name)) return failure(std::string("GEGL has no operation ") + name);
-    return Outcome{true, ""};
+}
+
+Outcome start_gegl() {
+    static Outcome started;
+    if (gegl_running) return started;
+    // What GEGL says while it starts is in the worker's log, not the
+    // messages of the file that happens to start it; a failure quotes it.
+    std::string file_messages;
+    file_messages.swap(messages);
+    gegl_init(nullptr, nullptr);
+    gegl_running = true;
+    g_object_set(gegl_config(), "threads", static_cast<gint>(gegl_setup.threads), nullptr);
+    if (gegl_setup.cache_mib > 0)
+        g_object_set(gegl_config(), "tile-cache-size",
+                     static_cast<guint64>(gegl_setup.cache_mib) << 20, nullptr);
+    started = load_operations();
+    if (!started.ok) {
+        started.error = "GEGL could not be started: " + started.error;
+        std::fprintf(stderr, "lumitone-gegl-worker: %s\n", started.error.c_str());
+    }
+    messages.swap(file_messages);
+    return started;
+}
+
+void stop_gegl() {
+    if (gegl_running) gegl_exit();
+    gegl_running = false;
 }
 
 namespace {
@@ -533,13 +572,16 @@ namespace {
 // `plain`: the file opened as a PlainPng, to convert without GEGL's loader;
 // nullptr: through GEGL.
 Outcome convert_png(const Request &request, PlainPng *plain) {
-    Owned<GeglNode> graph(gegl_node_new());
+    Owned<GeglNode> graph;
     GeglNode *load = nullptr;
     GeglRectangle box = {0, 0, 0, 0};
     if (plain) {
         box.width = int(plain->width);
         box.height = int(plain->height);
     } else {
+        Outcome started = start_gegl();
+        if (!started.ok) return started;
+        graph.reset(gegl_node_new());
         load = gegl_node_new_child(graph.get(), "operation", "gegl:png-load", "path",
                                    request.input.c_str(), nullptr);
         // The size from the header alone, before any pixel is read.
@@ -693,8 +735,12 @@ Outcome convert_png(const Request &request, PlainPng *plain) {
 // (WRITING in batch/lumitone_batch/pool.py).
 Outcome convert(const Request &request) {
     messages.clear();
-    if (is_tiff_path(request.input)) return convert_tiff(request);
-    if (reads_jpeg(request)) return convert_jpeg(request);
+    const bool tiff = is_tiff_path(request.input);
+    if (tiff || reads_jpeg(request)) {
+        Outcome started = start_gegl();
+        if (!started.ok) return started;
+        return tiff ? convert_tiff(request) : convert_jpeg(request);
+    }
     PlainPng plain;
     return convert_png(request, plain.open(request.input) ? &plain : nullptr);
 }

@@ -26,12 +26,32 @@ struct Outcome {
     bool hand_back = false;
 };
 
-// Once per process, after gegl_init(): whether the filter's operation is
-// there, loading it from `module_dir` ("" for none) if GEGL did not find it
-// by itself, and whether GEGL's own operations that the worker uses are,
-// loading `gegl_dir` ("" for none) whole where GEGL did not find them all;
-// the error otherwise.
-Outcome load_operation(const std::string &module_dir, const std::string &gegl_dir);
+// How GEGL is to be started (start_gegl).
+struct GeglSetup {
+    // The filter's operation module, loaded if GEGL does not find it by
+    // itself ("" for none).
+    std::string module_dir;
+    // GEGL's own module folder, loaded whole where GEGL was started on
+    // fewer modules than hold the operations the worker uses ("" for none).
+    std::string gegl_dir;
+    int threads = 1;
+    long cache_mib = 0;  // GEGL's tile cache; 0 leaves GEGL's own
+};
+
+// Once per process, before the first file: what every file needs (the
+// colour table of the kernel, the handlers that collect what the libraries
+// say), and `setup` kept for start_gegl. GEGL itself is not started.
+void prepare(const GeglSetup &setup);
+
+// GEGL started by the first file that needs it, once: its start (babl's
+// tables, GEGL's modules) is about 50 ms of CPU, most of a worker's own,
+// and an 8-bit RGB or RGBA PNG converted without GEGL's loader needs none
+// of it. Then whether the filter's operation is there, and GEGL's own
+// operations that the worker uses; later calls give the first outcome.
+Outcome start_gegl();
+
+// GEGL ended, where it was started.
+void stop_gegl();
 
 // Writes request.output; on failure nothing worth keeping is left there.
 // The output is not yet flushed to disk: flush_to_disk() does that, which

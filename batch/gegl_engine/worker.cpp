@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// lumitone-gegl-worker: lumitone-batch's engine without GIMP. One GEGL start,
-// then one file per request line on standard input, one reply line each on
-// standard output (batch/lumitone_batch/request.py has the format). What the
-// libraries print goes to standard error, the worker's log.
+// lumitone-gegl-worker: lumitone-batch's engine without GIMP. One file per
+// request line on standard input, one reply line each on standard output
+// (batch/lumitone_batch/request.py has the format); GEGL is started once, by
+// the first file that needs it (convert.h). What the libraries print goes to
+// standard error, the worker's log.
 //
 //   lumitone-gegl-worker [--module-dir DIR] [--gegl-dir DIR] [--threads N]
 //                        [--cache-mib N] [--deflate-threads N]
@@ -26,7 +27,6 @@
 #include "request.h"
 #include "tiff_convert.h"
 
-#include <gegl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -225,18 +225,9 @@ int main(int argc, char **argv) {
             return usage();
         }
     }
-    gegl_init(nullptr, nullptr);
-    g_object_set(gegl_config(), "threads", static_cast<gint>(threads), nullptr);
     gegl_engine::set_deflate_threads(static_cast<int>(deflate_threads ? deflate_threads : threads));
-    if (cache_mib > 0)
-        g_object_set(gegl_config(), "tile-cache-size", static_cast<guint64>(cache_mib) << 20,
-                     nullptr);
-    gegl_engine::Outcome ready = gegl_engine::load_operation(module_dir, gegl_dir);
-    if (!ready.ok) {
-        std::fprintf(stderr, "lumitone-gegl-worker: %s\n", ready.error.c_str());
-        gegl_exit();
-        return 1;
-    }
+    gegl_engine::prepare(gegl_engine::GeglSetup{module_dir, gegl_dir, static_cast<int>(threads),
+                                                cache_mib});
     int status = 0;
     if (send("(ready)\n")) {
         Replies replies;
@@ -266,6 +257,6 @@ int main(int argc, char **argv) {
         }
         replies.finish();
     }
-    gegl_exit();
+    gegl_engine::stop_gegl();
     return status;
 }

@@ -213,7 +213,7 @@ def run(args, settings: Settings) -> int:
         gegl_jobs = sum(1 for job in planned.jobs if job.engine == "gegl")
         if gegl_jobs:
             # Fewer files than workers: the cores left idle deflate each
-            # file's strips side by side instead. The workers start GEGL
+            # file's strips side by side instead. The workers start
             # while the outputs are locked and staged.
             workers = min(count, gegl_jobs)
             gegl_settings = dataclasses.replace(settings.gegl, threads=max(

@@ -336,7 +336,8 @@ def module_folder(root: str, settings: GeglSettings) -> Tuple[str, List[str]]:
 
 
 class GeglWorker(Worker):
-    """One lumitone-gegl-worker: GEGL started once, then file after file."""
+    """One lumitone-gegl-worker: file after file, GEGL started once for the
+    first that needs it."""
     title, kind, noun = "The GEGL worker", "GEGL", "worker"
     syncs_outputs = True
     # It flushes outputs to disk, several at a time, while it converts the

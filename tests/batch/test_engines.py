@@ -669,23 +669,39 @@ class Protocol(unittest.TestCase):
                 with open(r.output, "rb") as f:
                     self.assertEqual(f.read(), expected, r.output)
 
-    def test_a_gegl_without_the_operations_it_uses_is_made_whole_from_its_folder(self):
-        # The pool starts a worker on a few of GEGL's modules; a GEGL that
-        # keeps those operations in others must still give them.
+    def test_gegl_starts_for_the_first_file_that_needs_it_and_is_made_whole(self):
+        # An 8-bit RGB PNG is converted without GEGL, which starts only for a
+        # file that needs it (here a 16-bit one). The pool starts a worker on
+        # a few of GEGL's modules; a GEGL that keeps those operations in
+        # others must still give them, and one that can't says so for each
+        # file that needs it, which GIMP may take instead.
         system = pool.gegl_modules(GEGL_DIR)
         self.assertTrue(system, "none of %s in %s" % (pool.GEGL_MODULES, GEGL_DIR))
         operation = os.path.dirname(os.environ["LUMITONE_GEGL_OP"])
         with tempfile.TemporaryDirectory() as root:
+            plain = os.path.join(root, "plain.png")
+            write_png(plain, Image(6, 4, 3, pattern(6, 4)))
+            deep = os.path.join(root, "deep.png")
+            write_png_samples(deep, 6, 4, 2, 16, [(i * 2741) % 65536 for i in range(6 * 4 * 3)])
             lean = dict(os.environ, GEGL_PATH=root)
-            for extra, status, said in [([], 1, b"GEGL has no operation gegl:png-load"),
-                                        (["--gegl-dir", GEGL_DIR], 0, b"")]:
+            for extra, needs in [([], request.Reply(2, False, "GEGL could not be started: GEGL "
+                                                    "has no operation gegl:png-load", True)),
+                                 (["--gegl-dir", GEGL_DIR], request.Reply(2, True))]:
                 with self.subTest(extra=extra):
+                    out = tempfile.mkdtemp(dir=root)
+                    asked = [request.Request(id=i, input=source, output=os.path.join(
+                                 out, os.path.basename(source)), keep_mode=False,
+                                 keep_layers=False, flatten=False, indexed="can")
+                             for i, source in ((1, plain), (2, deep), (3, deep))]
                     result = subprocess.run([WORKER, "--module-dir", operation, *extra],
-                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                            stderr=subprocess.PIPE, env=lean, timeout=120)
-                    self.assertEqual(result.returncode, status, result.stderr)
-                    self.assertIn(said, result.stderr)
-                    self.assertEqual(result.stdout, b"(ready)\n" if status == 0 else b"")
+                                            input=b"".join(map(request.encode, asked)),
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                            env=lean, timeout=120)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    replies = [request.decode(l) for l in result.stdout.decode().splitlines()]
+                    self.assertEqual(replies, [request.READY, request.Reply(1, True), needs,
+                                               dataclasses.replace(needs, id=3)])
+                    read_png(asked[0].output)  # whole
 
 
 if __name__ == "__main__":
