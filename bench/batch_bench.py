@@ -611,8 +611,8 @@ def speed(args, tmp):
                   "after its start)" % (start, wall, len(small),
                                         1e6 * (wall - start) / (len(small) - 1)), flush=True)
             # A run's fixed cost with the real workers: as many files as
-            # workers, one each, so that every worker starts GEGL and
-            # converts one file.
+            # workers, one each, so that every worker starts and converts
+            # one file.
             fixed, _ = convert(args.batch, small[:cores], os.path.join(tmp, "small-one-each"),
                                cores, "lean", *gegl)
             print("    (a run's fixed cost: %d files, one a worker, %.3f s, against %.3f s with "
